@@ -6,9 +6,6 @@
 
 namespace tessil {
 
-class EventSink;
-class TessilError;
-
 using Instant = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::nanoseconds;
 
@@ -50,10 +47,5 @@ std::uint64_t backoff_delay_seconds(std::uint32_t failures);
 std::uint64_t schedule_reconnect(ReconnectBackoff& backoff, Instant now);
 Duration reconnect_wait(const ReconnectBackoff& backoff, Instant now);
 void reset_reconnect(ReconnectBackoff& backoff);
-
-// Records a failure of the Orbits session: it is no longer trusted (`connected_at`
-// cleared), the back-off advances, and the operator hears why and for how long.
-void report_orbits_failure(std::optional<Instant>& connected_at, ReconnectBackoff& reconnect,
-                           const TessilError& error, Instant now, EventSink& sink);
 
 }  // namespace tessil
