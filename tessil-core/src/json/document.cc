@@ -1,14 +1,13 @@
 #include "json/document.h"
 
-#include <boost/json/parse.hpp>
+#include "json/reader.h"
 
 namespace tessil {
 
 Result<JsonNull> decode_document(std::string_view bytes, std::type_identity<JsonNull>) {
-  boost::json::error_code ec;
-  boost::json::value value = boost::json::parse(bytes, ec);
-  if (ec) return TessilError::json({ec.message(), nullptr});
-  if (!value.is_null()) return TessilError::json({"expected null", nullptr});
+  JsonReader r(bytes);
+  if (!r.consume_null()) return r.type_error("null");
+  if (auto st = r.finish(); !st) return st.error();
   return JsonNull{};
 }
 

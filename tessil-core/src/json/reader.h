@@ -49,6 +49,10 @@ class JsonReader {
 
   // Position (byte offset) of the next token, after whitespace.
   std::size_t token_offset();
+  // Byte offset just past what has been read.
+  std::size_t offset() const { return pos_; }
+  // Byte offset of the key last returned by next_member.
+  std::size_t key_offset() const { return key_offset_; }
   // A Json error at a byte offset of the text.
   TessilError error_at(std::size_t offset, std::string_view message) const;
   // A Json error at the next token.
@@ -71,6 +75,7 @@ class JsonReader {
   std::size_t depth_ = 0;
   std::size_t max_depth_;
   bool first_ = true;  // no member or element read yet in the innermost container
+  std::size_t key_offset_ = 0;
   std::string key_;
 };
 
