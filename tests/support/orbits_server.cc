@@ -547,7 +547,12 @@ void OrbitsServer::start_accept() {
           auto [ec, socket] = co_await acceptor_.async_accept(kTuple);
           if (ec) co_return;
           int id = 0;
-          record([&](ServerLog& log) { id = ++log.accepted; });
+          boost::system::error_code peer_ec;
+          const auto peer = socket.remote_endpoint(peer_ec);
+          record([&](ServerLog& log) {
+            id = ++log.accepted;
+            log.peer_addresses.push_back(peer_ec ? std::string() : peer.address().to_string());
+          });
           auto c = std::make_shared<Connection>(*this, std::move(socket), id);
           std::erase_if(live_, [](const auto& w) { return w.expired(); });
           live_.push_back(c);

@@ -195,6 +195,7 @@ struct UnsubscribeSeen {
 struct ServerLog {
   int accepted = 0;  // connections accepted so far (ids 1, 2, ...)
   int closed = 0;    // connections that have ended
+  std::vector<std::string> peer_addresses;  // the client's address of each accepted connection
   std::vector<HelloSeen> hellos;
   std::vector<FrameSeen> frames;  // every frame after the hello, in order
   std::vector<ViewRequestSeen> view_requests;
