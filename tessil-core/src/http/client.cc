@@ -144,7 +144,8 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
   auto deadline = Clock::now() + options_.total_timeout;
   std::exception_ptr caught;
   try {
-    co_return co_await exchange(request, deadline);
+    auto response = co_await exchange(request, deadline);
+    co_return response;
   } catch (...) {
     caught = std::current_exception();
   }

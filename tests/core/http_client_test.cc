@@ -1,0 +1,318 @@
+#include "http/client.h"
+#include "http/ca_roots.h"
+
+#include "support/await_result.h"
+#include "support/test_service.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace tessil {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+using test::ScriptedResponse;
+using test::TestService;
+
+struct Fetched {
+  unsigned status = 0;
+  std::string body;
+  std::size_t chunks = 0;
+  std::size_t largest_chunk = 0;
+};
+
+// Sends one request and reads the whole answer.
+asio::awaitable<Result<Fetched>> fetch(std::shared_ptr<HttpClient> client, HttpRequest request) {
+  auto response = co_await client->send(std::move(request));
+  if (!response) co_return response.error();
+  Fetched fetched{response->status()};
+  for (;;) {
+    auto chunk = co_await response->next_chunk();
+    if (!chunk) co_return chunk.error();
+    if (chunk->empty()) co_return fetched;
+    fetched.body += *chunk;
+    ++fetched.chunks;
+    fetched.largest_chunk = std::max(fetched.largest_chunk, chunk->size());
+  }
+}
+
+// `task` raced against a timer: true when the timer won.
+template <class T>
+asio::awaitable<bool> abandoned_after(asio::awaitable<T> task, std::chrono::milliseconds after) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, after);
+  auto outcome = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+  co_return outcome.index() == 1;
+}
+
+HttpRequest request_to(const TestService& service, std::string target, std::string host = "") {
+  HttpRequest request;
+  request.tls = service.origin().starts_with("https");
+  request.host = host.empty() ? (request.tls ? "localhost" : "127.0.0.1") : host;
+  request.port = service.port();
+  request.target = std::move(target);
+  return request;
+}
+
+std::string http_text(const TessilError& e) {
+  EXPECT_EQ(e.kind(), TessilError::Kind::Http) << e.developer();
+  return error_chain_text(e);
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<HttpClient> client(HttpClientOptions options = {}) {
+    auto made = HttpClient::create(io.get_executor(), std::move(options));
+    EXPECT_TRUE(made) << made.error().developer();
+    return *made;
+  }
+
+  Result<Fetched> get(std::shared_ptr<HttpClient> c, HttpRequest request) {
+    return test::await_result(io, fetch(std::move(c), std::move(request)));
+  }
+
+  asio::io_context io;
+};
+
+TEST_F(HttpClientTest, SendsDefaultHeadersUnlessTheRequestSetsThemAndNamesTheHost) {
+  TestService service;
+  service.on("POST", "/echo", ScriptedResponse::json(200, "{}"));
+  auto c = client({.default_headers = {{"x-quenda-tessil-version", "1.35.2"}, {"accept", "*/*"}}});
+  auto request = request_to(service, "/echo?a=1&b=%20");
+  request.method = http::verb::post;
+  request.headers.set(http::field::accept, "application/json");
+  request.body = "{\"k\":1}";
+
+  auto fetched = get(c, std::move(request));
+  ASSERT_TRUE(fetched) << fetched.error().developer();
+  auto seen = service.requests().at(0);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/echo?a=1&b=%20");
+  EXPECT_EQ(seen.header("x-quenda-tessil-version"), "1.35.2");
+  EXPECT_EQ(seen.header("accept"), "application/json");
+  EXPECT_EQ(seen.header("host"), "127.0.0.1:" + std::to_string(service.port()));
+  EXPECT_EQ(seen.header("content-length"), "7");
+  EXPECT_EQ(seen.body, "{\"k\":1}");
+}
+
+TEST_F(HttpClientTest, BodiesArriveInBoundedPiecesWhateverTheFraming) {
+  std::string body(300 * 1024, 'x');
+  for (std::size_t i = 0; i < body.size(); i += 7) body[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* name;
+    std::size_t chunk_size;
+  };
+  for (Case c : {Case{"content-length", 0}, Case{"chunked, small pieces", 1000}, Case{"chunked, big pieces", 100'000}}) {
+    SCOPED_TRACE(c.name);
+    TestService service;
+    ScriptedResponse response{.body = body, .chunk_size = c.chunk_size};
+    service.on("GET", "/big", response);
+    auto fetched = get(client(), request_to(service, "/big"));
+    ASSERT_TRUE(fetched) << fetched.error().developer();
+    EXPECT_EQ(fetched->body, body);
+    EXPECT_GT(fetched->chunks, 1u);
+    EXPECT_LE(fetched->largest_chunk, 16u * 1024);
+  }
+}
+
+TEST_F(HttpClientTest, RedirectIsAnAnswerNotFollowed) {
+  TestService service;
+  service.on("GET", "/old", ScriptedResponse{.status = 301, .headers = {{"Location", "/new"}}, .body = "moved"});
+  service.on("GET", "/new", ScriptedResponse::json(200, "{}"));
+  auto fetched = get(client(), request_to(service, "/old"));
+  ASSERT_TRUE(fetched) << fetched.error().developer();
+  EXPECT_EQ(fetched->status, 301u);
+  EXPECT_EQ(fetched->body, "moved");
+  EXPECT_EQ(service.requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, ReusesAKeptAliveConnectionAndReplacesAClosedOne) {
+  TestService service;
+  service.on("GET", "/a", ScriptedResponse::json(200, "{}"));
+  service.on("GET", "/no-body", ScriptedResponse{.status = 204});
+  service.on("GET", "/close", ScriptedResponse{.body = "bye", .close = true});
+  // A keep-alive answer after which the server quietly closes anyway.
+  service.on("GET", "/quiet-close", ScriptedResponse{.body = "ok", .cut_after = 2});
+  auto c = client();
+
+  for (const char* target : {"/a", "/no-body", "/a"}) ASSERT_TRUE(get(c, request_to(service, target)));
+  EXPECT_EQ(service.connections_accepted(), 1u);
+  EXPECT_EQ(c->idle_connections(), 1u);
+
+  ASSERT_TRUE(get(c, request_to(service, "/close")));
+  EXPECT_EQ(c->idle_connections(), 0u);
+  ASSERT_TRUE(get(c, request_to(service, "/quiet-close")));
+  EXPECT_EQ(service.connections_accepted(), 2u);
+  ASSERT_TRUE(service.wait_for_open_connections(0, 2s));
+
+  auto after = get(c, request_to(service, "/a"));
+  ASSERT_TRUE(after) << after.error().developer();
+  EXPECT_EQ(service.connections_accepted(), 3u);
+  auto seen = service.requests();
+  EXPECT_EQ(seen.back().connection, 3u);
+}
+
+TEST_F(HttpClientTest, ConcurrentRequestsShareOneClient) {
+  using namespace asio::experimental::awaitable_operators;
+  TestService service;
+  service.on("GET", "/slow", ScriptedResponse{.body = "slow", .delay = 50ms});
+  service.on("GET", "/fast", ScriptedResponse{.body = "fast"});
+  auto c = client();
+  auto both = test::await_result(io, [](auto c, auto slow, auto fast) -> asio::awaitable<std::pair<Result<Fetched>, Result<Fetched>>> {
+    auto [a, b] = co_await (fetch(c, slow) && fetch(c, fast));
+    co_return std::pair{std::move(a), std::move(b)};
+  }(c, request_to(service, "/slow"), request_to(service, "/fast")));
+  ASSERT_TRUE(both.first && both.second);
+  EXPECT_EQ(both.first->body, "slow");
+  EXPECT_EQ(both.second->body, "fast");
+  EXPECT_EQ(c->idle_connections(), 2u);
+}
+
+TEST_F(HttpClientTest, TransportFailuresAreHttpErrors) {
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"dropped before the head", ScriptedResponse{.drop = true}, "reading the response failed"},
+      {"body cut short", ScriptedResponse{.body = std::string(5000, 'b'), .cut_after = 1000},
+       "reading the response body failed"},
+      {"chunked body cut short", ScriptedResponse{.body = std::string(5000, 'b'), .chunk_size = 700, .cut_after = 1400},
+       "reading the response body failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestService service;
+    service.on("GET", "/x", c.response);
+    auto fetched = get(client(), request_to(service, "/x"));
+    ASSERT_FALSE(fetched);
+    EXPECT_NE(http_text(fetched.error()).find(c.text), std::string::npos) << http_text(fetched.error());
+  }
+}
+
+TEST_F(HttpClientTest, RefusedConnectionFailsAtOnce) {
+  asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::uint16_t port = closed.local_endpoint().port();
+  closed.close();
+  HttpRequest request{.tls = false, .host = "127.0.0.1", .port = port};
+  auto fetched = get(client(), std::move(request));
+  ASSERT_FALSE(fetched);
+  EXPECT_NE(http_text(fetched.error()).find("could not connect to 127.0.0.1:" + std::to_string(port)),
+            std::string::npos);
+}
+
+TEST_F(HttpClientTest, TotalTimeCoversTheHeadAndTheWholeBody) {
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+  };
+  const Case cases[] = {
+      {"no head", ScriptedResponse{.delay = 1h}},
+      {"body stalls", ScriptedResponse{.body = std::string(4000, 'b'), .stall_after = 100}},
+      {"body trickles", ScriptedResponse{.body = std::string(100, 'b'), .chunk_size = 10, .chunk_delay = 60ms}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestService service;
+    service.on("GET", "/slow", c.response);
+    auto started = std::chrono::steady_clock::now();
+    auto fetched = get(client({.total_timeout = 250ms}), request_to(service, "/slow"));
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(fetched);
+    EXPECT_NE(http_text(fetched.error()).find("timed out"), std::string::npos) << http_text(fetched.error());
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 1s);
+    EXPECT_TRUE(service.wait_for_open_connections(0, 2s));
+  }
+}
+
+TEST_F(HttpClientTest, AbandonedRequestEndsPromptlyAndClosesItsConnection) {
+  struct Case {
+    const char* name;
+    ScriptedResponse response;
+  };
+  const Case cases[] = {
+      {"waiting for the head", ScriptedResponse{.delay = 1h}},
+      {"reading the body", ScriptedResponse{.body = std::string(4000, 'b'), .stall_after = 100}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestService service;
+    service.on("GET", "/stall", c.response);
+    auto c_client = client();
+    auto started = std::chrono::steady_clock::now();
+    bool abandoned = test::await_result(io, abandoned_after(fetch(c_client, request_to(service, "/stall")), 100ms));
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(abandoned);
+    EXPECT_LT(took, 200ms);
+    EXPECT_EQ(c_client->idle_connections(), 0u);
+    EXPECT_TRUE(service.wait_for_open_connections(0, 2s)) << "the server still holds the connection";
+    EXPECT_EQ(service.connections_accepted(), 1u);
+  }
+}
+
+TEST_F(HttpClientTest, BuiltInRootsAreThereAndABadExtraRootIsRefused) {
+  EXPECT_GT(embedded_root_certificates_pem().size(), 10'000u);
+  auto made = HttpClient::create(io.get_executor(), {.extra_root_pem = "not a certificate"});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().kind(), TessilError::Kind::Http);
+}
+
+TEST_F(HttpClientTest, TlsAcceptsOnlyATrustedCertificateForTheHost) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> certificate_names;
+    std::string host;
+    bool trust_test_root;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"trusted, name matches", {"localhost"}, "localhost", true, true},
+      {"trusted, address matches", {"127.0.0.1"}, "127.0.0.1", true, true},
+      {"untrusted root", {"localhost"}, "localhost", false, false},
+      {"name mismatch", {"quenda.invalid"}, "localhost", true, false},
+      {"address not in certificate", {"localhost"}, "127.0.0.1", true, false},
+      {"name is not an address", {"127.0.0.1"}, "localhost", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto certificates = test::TestCertificates::make(c.certificate_names);
+    TestService service({.tls = true, .certificates = certificates});
+    service.on("GET", "/hello", ScriptedResponse{.body = "hello"});
+    HttpClientOptions options;
+    if (c.trust_test_root) options.extra_root_pem = certificates.ca_pem;
+    auto fetched = get(client(options), request_to(service, "/hello", c.host));
+    if (c.accepted) {
+      ASSERT_TRUE(fetched) << fetched.error().developer();
+      EXPECT_EQ(fetched->body, "hello");
+    } else {
+      ASSERT_FALSE(fetched);
+      EXPECT_NE(http_text(fetched.error()).find("certificate verify failed"), std::string::npos)
+          << http_text(fetched.error());
+      EXPECT_TRUE(service.requests().empty());
+    }
+  }
+}
+
+TEST_F(HttpClientTest, TlsConnectionIsReused) {
+  TestService service({.tls = true});
+  service.on("GET", "/hello", ScriptedResponse{.body = "hello"});
+  auto c = client({.extra_root_pem = service.certificates().ca_pem});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(get(c, request_to(service, "/hello")));
+  EXPECT_EQ(service.connections_accepted(), 1u);
+}
+
+}  // namespace
+}  // namespace tessil
