@@ -263,10 +263,11 @@ TEST(Url, HostForms) {
 }
 
 TEST(Url, MalformedUtf8ReadsAsReplacementCharacters) {
-  auto url = Url::parse(std::string_view("http://h/a\xC3\x28\xE2\x82?\xF0\x9F\x98#\xFF", 22));
+  using namespace std::string_view_literals;
+  auto url = Url::parse("http://h/a\xC3\x28\xE2\x82?\xF0\x9F\x98#\xFF"sv);
   ASSERT_TRUE(url.has_value());
   EXPECT_EQ(url->href(), "http://h/a%EF%BF%BD(%EF%BF%BD?%EF%BF%BD#%EF%BF%BD");
-  EXPECT_FALSE(Url::parse(std::string_view("http://h\xC3/", 12)).has_value());
+  EXPECT_FALSE(Url::parse("http://h\xC3/"sv).has_value());
 }
 
 }  // namespace
