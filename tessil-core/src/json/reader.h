@@ -2,6 +2,7 @@
 
 #include "error.h"
 
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,6 +26,10 @@ class JsonReader {
 
   explicit JsonReader(std::string_view text, std::size_t max_depth = kDefaultMaxDepth)
       : text_(text), max_depth_(max_depth) {}
+  // The reader keeps a view of the text: a temporary would dangle.
+  template <class S>
+    requires std::same_as<S, std::string>
+  explicit JsonReader(S&& text, std::size_t max_depth = kDefaultMaxDepth) = delete;
 
   // Objects: begin_object(), then `while (next_member(key))` read or skip the value.
   // The key view stays valid until the next call on the reader.
