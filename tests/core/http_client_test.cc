@@ -213,6 +213,40 @@ TEST_F(HttpClientTest, RefusedConnectionFailsAtOnce) {
             std::string::npos);
 }
 
+TEST_F(HttpClientTest, ConnectTimeLimitCoversTheConnectionAndTheHandshake) {
+  // Listeners that never accept. On the first the kernel completes the TCP
+  // handshake and the TLS handshake then waits; the second has a backlog of 0
+  // filled by one queued connection, so a further connection is not answered.
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::acceptor full(io, {asio::ip::make_address("127.0.0.1"), 0});
+  full.listen(0);
+  asio::ip::tcp::socket queued(io);
+  queued.connect(full.local_endpoint());
+
+  struct Case {
+    const char* name;
+    bool tls;
+    std::uint16_t port;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"TLS handshake", true, silent.local_endpoint().port(), "TLS handshake with 127.0.0.1 failed: timed out"},
+      {"TCP connect", false, full.local_endpoint().port(),
+       "could not connect to 127.0.0.1:" + std::to_string(full.local_endpoint().port()) + ": timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request{.tls = c.tls, .host = "127.0.0.1", .port = c.port};
+    auto started = std::chrono::steady_clock::now();
+    auto fetched = get(client({.connect_timeout = 150ms, .total_timeout = 5s}), std::move(request));
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(fetched);
+    std::string text = http_text(fetched.error());
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_LT(took, 1s);
+  }
+}
+
 TEST_F(HttpClientTest, TotalTimeCoversTheHeadAndTheWholeBody) {
   struct Case {
     const char* name;

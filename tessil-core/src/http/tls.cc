@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <string>
+#include <vector>
 
 namespace tessil {
 
@@ -19,17 +20,16 @@ TessilError tls_setup_error(std::string what) {
   return TessilError::http({std::move(what), nullptr});
 }
 
-// Adds every certificate of a PEM bundle to the store; returns how many were added.
-Result<int> add_pem_certificates(X509_STORE* store, std::string_view pem) {
+using Certificates = std::vector<std::shared_ptr<X509>>;
+
+// Every certificate of a PEM bundle; fails on a damaged bundle.
+Result<Certificates> read_pem_certificates(std::string_view pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
                                                 &BIO_free);
   if (!bio) return tls_setup_error("could not read root certificates");
-  int added = 0;
+  Certificates certificates;
   while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    int ok = X509_STORE_add_cert(store, cert);
-    X509_free(cert);
-    if (!ok) return tls_setup_error("could not trust a root certificate");
-    ++added;
+    certificates.emplace_back(cert, &X509_free);
   }
   // The reader ends on "no start line"; anything else means a damaged bundle.
   unsigned long last = ERR_peek_last_error();
@@ -37,7 +37,20 @@ Result<int> add_pem_certificates(X509_STORE* store, std::string_view pem) {
     return tls_setup_error("could not read root certificates");
   }
   ERR_clear_error();
-  return added;
+  return certificates;
+}
+
+// The built-in roots are parsed once; every client's store shares them.
+const Result<Certificates>& embedded_roots() {
+  static const Result<Certificates> roots = read_pem_certificates(embedded_root_certificates_pem());
+  return roots;
+}
+
+Status trust(X509_STORE* store, const Certificates& certificates) {
+  for (const auto& cert : certificates) {
+    if (X509_STORE_add_cert(store, cert.get()) != 1) return tls_setup_error("could not trust a root certificate");
+  }
+  return {};
 }
 
 }  // namespace
@@ -63,13 +76,15 @@ Result<std::shared_ptr<boost::asio::ssl::context>> make_tls_client_context(std::
   X509_STORE* store = X509_STORE_new();
   if (!store) return tls_setup_error("could not create certificate store");
   SSL_CTX_set_cert_store(native, store);
-  auto roots = add_pem_certificates(store, embedded_root_certificates_pem());
+  const auto& roots = embedded_roots();
   if (!roots) return roots.error();
-  if (*roots == 0) return TessilError::http({"no root certificate is built in", nullptr});
+  if (roots->empty()) return TessilError::http({"no root certificate is built in", nullptr});
+  if (auto trusted = trust(store, *roots); !trusted) return trusted.error();
   if (!extra_root_pem.empty()) {
-    auto extra = add_pem_certificates(store, extra_root_pem);
+    auto extra = read_pem_certificates(extra_root_pem);
     if (!extra) return extra.error();
-    if (*extra == 0) return TessilError::http({"extra root certificate is not PEM", nullptr});
+    if (extra->empty()) return TessilError::http({"extra root certificate is not PEM", nullptr});
+    if (auto trusted = trust(store, *extra); !trusted) return trusted.error();
   }
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
   return context;
