@@ -123,6 +123,18 @@ TEST(RuntimeEvents, TagsFollowTheKinds) {
   EXPECT_EQ(e.as<event::Retrying>(), nullptr);
 }
 
+TEST(RuntimeEvents, ErrorEventsCarryTheRedactedChainText) {
+  const std::string token = "tq_live_0123456789abcdef0123456789abcdef0123456789abcdef01234567";
+  const TessilError e = operation_error(
+      "GET api/v1/tessil/config", TessilError::http(ExternalError{"connection reset; Authorization: Bearer " + token, nullptr}));
+  const event::Error ev = error_event(7, e, token);
+  EXPECT_EQ(ev.native_run_id, 7u);
+  EXPECT_EQ(ev.message,
+            "GET api/v1/tessil/config: Tessil HTTP request failed: connection reset; Authorization: Bearer [REDACTED]");
+  EXPECT_EQ(runtime_event_json(ev).find(token), std::string::npos);
+  EXPECT_EQ(error_event(std::nullopt, TessilError::timeout(), "").message, "native operation exceeded its deadline");
+}
+
 TEST(EventSink, EveryWayOfReportingRecordsOneEventInOrder) {
   test::RecordingSink sink;
   sink.emit_event(event::OrbitsRead{});

@@ -1,6 +1,7 @@
 #include "runtime/events.h"
 
 #include "json/writer.h"
+#include "runtime/redact.h"
 
 namespace tessil {
 
@@ -98,6 +99,11 @@ struct FieldWriter {
 };
 
 }  // namespace
+
+event::Error error_event(std::optional<std::uint32_t> native_run_id, const TessilError& error,
+                         std::string_view token) {
+  return event::Error{native_run_id, redact_token(error_chain_text(error), token)};
+}
 
 std::string_view runtime_event_tag(const RuntimeEvent& event) { return TAGS[event.value.index()]; }
 

@@ -118,6 +118,11 @@ struct RuntimeEvent {
   Value value;
 };
 
+// An `error` event: the error's chain text, with every occurrence of the token
+// replaced, so that the secret never reaches the activity log or the outbox.
+event::Error error_event(std::optional<std::uint32_t> native_run_id, const TessilError& error,
+                         std::string_view token);
+
 // The JSON tag of the event's kind ("retrying", "error", ...).
 std::string_view runtime_event_tag(const RuntimeEvent& event);
 
