@@ -153,6 +153,29 @@ TEST(TessilSnapshot, ValueFormMatchesTheTextFormMemberForMember) {
   EXPECT_EQ(json_value_text(parsed), json_value_text(tessil_snapshot_to_value(s)));
 }
 
+TEST(TessilSnapshot, SentFormReadsBackStrictly) {
+  TessilSnapshot full = live_snapshot();
+  full.historical_sync_id = "h";
+  full.historical_sync_revision = 9;
+  full.source_event_key = "k";
+  full.source_run_scheduled_at = 1;
+  full.source_lifecycle = TessilSourceLifecycle{SourcePhase::Completed, std::nullopt, 5, 100};
+  full.rows[0].classification.laps = 2;
+  full.rows[0].classification.source_only = true;
+  for (const TessilSnapshot& s : {live_snapshot(), full}) {
+    auto back = decode_document_as<TessilSnapshot>(encode_document(s));
+    ASSERT_TRUE(back) << message(back.error());
+    EXPECT_EQ(*back, s);
+  }
+
+  // A member always written, null or not, must be there.
+  std::string text = encode_document(live_snapshot());
+  text.erase(text.find(R"("status":null)") - 1, 14);
+  auto missing = decode_document_as<TessilSnapshot>(text);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(message(missing.error()).substr(0, 23), "missing field `status` ");
+}
+
 TEST(ObservedAt, WritesTheFewestFractionDigits) {
   using namespace std::chrono;
   const sys_days day = 2026y / June / 14;

@@ -448,10 +448,14 @@ Status read_json_name(JsonReader& r, std::size_t& index, std::span<const std::st
       return {};
     }
   }
-  std::string message = "unknown variant " + quote_for_message(name) + ", expected one of ";
+  std::string message = "unknown variant ";
+  message += quote_for_message(name);
+  message += ", expected one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) message += ", ";
-    message += "`" + std::string(names[i]) + "`";
+    message += '`';
+    message += names[i];
+    message += '`';
   }
   return r.error_at(at, message);
 }

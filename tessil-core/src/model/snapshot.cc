@@ -232,6 +232,124 @@ boost::json::value tessil_snapshot_to_value(const TessilSnapshot& s) {
   return o;
 }
 
+// ---- Reading the sent form ----
+
+Status read_json(JsonReader& r, SourcePhase& phase) { return read_json_enum(r, phase, kSourcePhaseNames); }
+
+Status read_json(JsonReader& r, TessilSourceLifecycle& l) {
+  static constexpr std::array<std::string_view, 4> kKeys = {"phase", "start_time_local_us", "elapsed_time_us",
+                                                            "completion_percent"};
+  l = {};
+  return read_object(r, {kKeys, 0b1111}, [&](std::size_t i) -> Status {
+    switch (i) {
+      case 0: return read_json(r, l.phase);
+      case 1: return read_json(r, l.start_time_local_us);
+      case 2: return read_json(r, l.elapsed_time_us);
+      default: return read_json(r, l.completion_percent);
+    }
+  });
+}
+
+Status read_json(JsonReader& r, ClassificationRow& c) {
+  static constexpr std::array<std::string_view, 13> kKeys = {
+      "source_motorcycle", "source_only", "rider_id",      "position",    "overall_position",
+      "laps",              "number",      "name",          "class_name",  "total_time_ms",
+      "best_lap_ms",       "last_lap_ms", "status"};
+  // Required: the members always written, null included.
+  static constexpr std::uint64_t kRequired = 0b1'0111'1100'1000;
+  c = {};
+  return read_object(r, {kKeys, kRequired}, [&](std::size_t i) -> Status {
+    switch (i) {
+      case 0: return read_json(r, c.source_motorcycle);
+      case 1: return read_json(r, c.source_only);
+      case 2: return read_json(r, c.rider_id);
+      case 3: return read_json(r, c.position);
+      case 4: return read_json(r, c.overall_position);
+      case 5: return read_json(r, c.laps);
+      case 6: return read_json(r, c.number);
+      case 7: return read_json(r, c.name);
+      case 8: return read_json(r, c.class_name);
+      case 9: return read_json(r, c.total_time_ms);
+      case 10: return read_json(r, c.best_lap_ms);
+      case 11: return read_json(r, c.last_lap_ms);
+      default: return read_json(r, c.status);
+    }
+  });
+}
+
+Status read_json(JsonReader& r, TessilTimingRow& row) {
+  static constexpr std::array<std::string_view, 6> kKeys = {"native_result_id", "transponders", "transponder_alias",
+                                                            "best_lap_us",      "total_time_us", "classification"};
+  row = {};
+  return read_object(r, {kKeys, 0b11'1111}, [&](std::size_t i) -> Status {
+    switch (i) {
+      case 0: return read_json(r, row.native_result_id);
+      case 1: return read_json(r, row.transponders);
+      case 2: return read_json(r, row.transponder_alias);
+      case 3: return read_json(r, row.best_lap_us);
+      case 4: return read_json(r, row.total_time_us);
+      default: return read_json(r, row.classification);
+    }
+  });
+}
+
+Status read_json(JsonReader& r, TessilLap& lap) {
+  static constexpr std::array<std::string_view, 6> kKeys = {"native_result_id", "native_flags",    "lap",
+                                                            "lap_time_us",      "elapsed_time_us", "time_of_day_us"};
+  lap = {};
+  return read_object(r, {kKeys, 0b11'1111}, [&](std::size_t i) -> Status {
+    switch (i) {
+      case 0: return read_json(r, lap.native_result_id);
+      case 1: return read_json(r, lap.native_flags);
+      case 2: return read_json(r, lap.lap);
+      case 3: return read_json(r, lap.lap_time_us);
+      case 4: return read_json(r, lap.elapsed_time_us);
+      default: return read_json(r, lap.time_of_day_us);
+    }
+  });
+}
+
+Status read_json(JsonReader& r, TessilSnapshot& s) {
+  static constexpr std::array<std::string_view, 22> kKeys = {
+      "historical_sync_id", "historical_sync_revision", "protocol_version", "snapshot_id", "collector_id",
+      "sequence", "rescan_revision", "observed_at", "source_event_name", "source_event_key", "event_id",
+      "source_run_scheduled_at", "source_run_start_time_local_us", "source_run_group_name", "native_run_id",
+      "run_name", "kind", "running", "complete", "source_lifecycle", "rows", "laps"};
+  // Every member the writer always writes.
+  static constexpr std::uint64_t kRequired = 0b11'0111'1100'0001'1011'1100;
+  s = {};
+  return read_object(r, {kKeys, kRequired}, [&](std::size_t i) -> Status {
+    switch (i) {
+      case 0: return read_json(r, s.historical_sync_id);
+      case 1: return read_json(r, s.historical_sync_revision);
+      case 2: return read_json(r, s.protocol_version);
+      case 3: return read_json(r, s.snapshot_id);
+      case 4: return read_json(r, s.collector_id);
+      case 5: return read_json(r, s.sequence);
+      case 6: return read_json(r, s.rescan_revision);
+      case 7: return read_json(r, s.observed_at);
+      case 8: return read_json(r, s.source_event_name);
+      case 9: return read_json(r, s.source_event_key);
+      case 10: return read_json(r, s.event_id);
+      case 11: return read_json(r, s.source_run_scheduled_at);
+      case 12: return read_json(r, s.source_run_start_time_local_us);
+      case 13: return read_json(r, s.source_run_group_name);
+      case 14: return read_json(r, s.native_run_id);
+      case 15: return read_json(r, s.run_name);
+      case 16: return read_json(r, s.kind);
+      case 17: return read_json(r, s.running);
+      case 18: return read_json(r, s.complete);
+      case 19: return read_json(r, s.source_lifecycle);
+      case 20: return read_json(r, s.rows);
+      default: return read_json(r, s.laps);
+    }
+  });
+}
+
+Result<TessilSnapshot> decode_document(std::string_view bytes, std::type_identity<TessilSnapshot>) {
+  return read_json_document<TessilSnapshot>(bytes);
+}
+
 // ---- The upload's answer ----
 
 Status read_json(JsonReader& r, TessilSnapshotResult& result) {

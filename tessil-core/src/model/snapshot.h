@@ -132,6 +132,17 @@ std::string encode_document(const TessilSnapshot& snapshot);
 // write_json_value, every object's members come in ascending byte order of keys.
 boost::json::value tessil_snapshot_to_value(const TessilSnapshot& snapshot);
 
+// Reads the sent form back strictly (for peers that receive snapshots): members
+// that the writer leaves out may be missing, members it writes as null must be
+// present and may be null, every other member must be present.
+Status read_json(JsonReader& r, TessilSnapshot& snapshot);
+Status read_json(JsonReader& r, TessilSourceLifecycle& lifecycle);
+Status read_json(JsonReader& r, TessilTimingRow& row);
+Status read_json(JsonReader& r, ClassificationRow& row);
+Status read_json(JsonReader& r, TessilLap& lap);
+Status read_json(JsonReader& r, SourcePhase& phase);
+Result<TessilSnapshot> decode_document(std::string_view bytes, std::type_identity<TessilSnapshot>);
+
 Result<TessilSnapshotResult> read_tessil_snapshot_result(std::string_view bytes);
 Status read_json(JsonReader& r, TessilSnapshotResult& result);
 Result<TessilSnapshotResult> decode_document(std::string_view bytes, std::type_identity<TessilSnapshotResult>);
