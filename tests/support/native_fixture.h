@@ -37,6 +37,7 @@ class IoRunner {
   // Runs the coroutine to its end on this thread (with anything else the
   // io_context has to do meanwhile), failing the test after `limit`.
   template <class T>
+    requires(!std::is_void_v<T>)
   T run(boost::asio::awaitable<T> coro, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
     // Results need not be default-constructible, so the value travels in an optional.
     auto slot = std::make_shared<std::optional<T>>();
@@ -50,6 +51,13 @@ class IoRunner {
       std::abort();  // a coroutine still running would outlive what it refers to
     future.get();
     return std::move(**slot);
+  }
+
+  void run(boost::asio::awaitable<void> coro, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
+    auto future = boost::asio::co_spawn(io_, std::move(coro), boost::asio::use_future);
+    if (!pump_until([&] { return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, limit))
+      std::abort();
+    future.get();
   }
 
   // Runs handlers until `done` holds; false when `limit` passed first.

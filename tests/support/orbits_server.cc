@@ -553,6 +553,8 @@ void OrbitsServer::start_accept() {
             id = ++log.accepted;
             log.peer_addresses.push_back(peer_ec ? std::string() : peer.address().to_string());
           });
+          // Replies go out as several writes; without this they would wait on delayed ACKs.
+          socket.set_option(tcp::no_delay(true), peer_ec);
           auto c = std::make_shared<Connection>(*this, std::move(socket), id);
           std::erase_if(live_, [](const auto& w) { return w.expired(); });
           live_.push_back(c);

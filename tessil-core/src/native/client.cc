@@ -156,12 +156,13 @@ asio::awaitable<Result<NativeInventory>> read_native_metadata(NativeClient& clie
 asio::awaitable<Result<FullReadHandle>> start_full_read(NativeClient& client, std::uint32_t native_run_id) {
   if (native_run_id == 0) co_return TessilError::configuration("native run is required");
   auto ex = co_await asio::this_coro::executor;
-  auto [info_sender, info_receiver] = make_one_shot<ViewData>(ex);
-  auto [verdict_sender, verdict_receiver] = make_one_shot<Status>(ex);
-  auto pending =
-      co_await open_native_session(client, FullRead{native_run_id, std::move(info_sender), std::move(verdict_receiver)});
+  auto info = make_one_shot<ViewData>(ex);
+  auto verdict = make_one_shot<Status>(ex);
+  // Built before the co_await: a temporary inside it does not give up its one-shot ends under g++ 12.
+  NativeRequest request(std::in_place_type<FullRead>, native_run_id, std::move(info.first), std::move(verdict.second));
+  auto pending = co_await open_native_session(client, std::move(request));
   if (!pending) co_return pending.error();
-  co_return FullReadHandle{std::move(*pending), std::move(info_receiver), std::move(verdict_sender)};
+  co_return FullReadHandle{std::move(*pending), std::move(info.second), std::move(verdict.first)};
 }
 
 asio::awaitable<Result<ViewData>> full_read_run_info(NativeClient& client, FullReadHandle& handle) {
