@@ -472,6 +472,66 @@ TEST(NativeMetadata, CheckEventHierarchyReturnsTheRoot) {
   expect_failure(check_event_hierarchy(events, 5), protocol("missing native event parent"));
 }
 
+// Payload bytes of the metadata views as Orbits sends them.
+class Payload {
+ public:
+  Payload& u8(std::uint8_t v) {
+    bytes_.push_back(v);
+    return *this;
+  }
+  Payload& u16(std::uint16_t v) { return u8(v & 0xFF).u8(v >> 8); }
+  Payload& u32(std::uint32_t v) { return u16(v & 0xFFFF).u16(v >> 16); }
+  Payload& str(std::string_view s) {
+    u32(static_cast<std::uint32_t>(s.size()));
+    bytes_.insert(bytes_.end(), s.begin(), s.end());
+    return *this;
+  }
+  // A number cell: the value, the flag and the display text.
+  Payload& number(std::uint32_t v) { return u32(v).u8(0).str(std::to_string(static_cast<std::int32_t>(v))); }
+  Payload& text(std::string_view s) { return str(s).u8(0); }
+  Payload& row_head(std::uint32_t key) { return u32(key).u32(0).u16(0).u32(0); }
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+std::vector<std::uint8_t> descriptor_payload(std::uint32_t subscription, const ViewDescriptor& like) {
+  Payload p;
+  p.u32(subscription).u32(0).u32(static_cast<std::uint32_t>(like.columns.size()));
+  // Orbits lists the columns in an order of its own; consumers find them by label.
+  for (auto column = like.columns.rbegin(); column != like.columns.rend(); ++column) {
+    p.u32(column->index).u8(0).u8(column->cell_type).str("").str(column->label).u32(0).u8(0).u8(0);
+  }
+  return p.bytes();
+}
+
+TEST(NativeMetadata, DecodesRowsAsTheViewDecoderDeliversThem) {
+  const auto events_descriptor = decode_view_descriptor(descriptor_payload(1, tessil::events_descriptor()));
+  const auto runs_descriptor = decode_view_descriptor(descriptor_payload(2, tessil::runs_descriptor()));
+  ASSERT_TRUE(events_descriptor.has_value()) << events_descriptor.error().developer();
+  ASSERT_TRUE(runs_descriptor.has_value()) << runs_descriptor.error().developer();
+
+  // Cells in the descriptor's (reversed) column order.
+  Payload events;
+  events.u32(1).u32(0).u32(2);
+  events.row_head(1).number(1750000000).text("SC").text("Spring Cup").number(kRoot).number(40);
+  events.row_head(2).number(1750000000).text("JR").text("Juniors").number(40).number(41);
+  Payload runs;
+  runs.u32(2).u32(0).u32(1);
+  runs.row_head(1).number(1750003600).number(2).number(1).number(1).text("Junior Heat").number(41).number(103);
+
+  const auto events_batch = decode_view_batch(events.bytes(), *events_descriptor);
+  const auto runs_batch = decode_view_batch(runs.bytes(), *runs_descriptor);
+  ASSERT_TRUE(events_batch.has_value()) << events_batch.error().developer();
+  ASSERT_TRUE(runs_batch.has_value()) << runs_batch.error().developer();
+
+  const auto inventory = decode_native_metadata(*events_descriptor, *events_batch, *runs_descriptor, *runs_batch);
+  ASSERT_TRUE(inventory.has_value()) << inventory.error().developer();
+  EXPECT_EQ(inventory->events.at(41), (NativeEvent{"Juniors", 40}));
+  EXPECT_EQ(inventory->runs.at(103), (NativeRun{"Junior Heat", 1750003600u, 41, true, SessionKind::Race}));
+}
+
 TEST(NativeMetadata, BuildChecksRunsAgainstTheEvents) {
   // The collector keeps an inventory and builds from it again; a run that lost its event is refused.
   NativeInventory inventory;
