@@ -57,6 +57,19 @@ TEST(JsonWriter, WritesCompactMembersAndIntegers) {
   EXPECT_EQ(out, "{\"a\":[0,18446744073709551615,-9223372036854775808,-1,{},[]],\"b\":null,\"c\":true,\"d\":false}");
 }
 
+TEST(JsonWriter, MemberHelpersWriteLiteralsAsTextAndOptionalsAsNull) {
+  std::string out;
+  JsonWriter w(out);
+  w.begin_object();
+  write_member(w, "literal", "text");
+  write_member(w, "none", std::optional<std::uint32_t>{});
+  write_member(w, "some", std::optional<std::int64_t>{-3});
+  write_member_if(w, "left_out", std::optional<std::string>{});
+  write_member(w, "list", std::vector<std::uint32_t>{});
+  w.end_object();
+  EXPECT_EQ(out, R"({"literal":"text","none":null,"some":-3,"list":[]})");
+}
+
 TEST(JsonWriter, ValueFormWritesKeysInByteOrderAtEveryLevel) {
   boost::json::value v = boost::json::parse(
       R"({"session_id":"s","paused":false,"native_run_id":7,"kind":"race",)"

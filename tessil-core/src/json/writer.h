@@ -61,6 +61,8 @@ void append_json_string(std::string& out, std::string_view text);
 
 // Typed values, so that documents can write members generically.
 inline void write_json(JsonWriter& w, std::string_view v) { w.string(v); }
+// Without this a string literal would convert to bool rather than to a view.
+inline void write_json(JsonWriter& w, const char* v) { w.string(v); }
 inline void write_json(JsonWriter& w, const std::string& v) { w.string(v); }
 inline void write_json(JsonWriter& w, bool v) { w.boolean(v); }
 inline void write_json(JsonWriter& w, std::uint32_t v) { w.u64(v); }
