@@ -9,12 +9,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
+#include <vector>
 
 namespace tessil {
 namespace {
@@ -177,6 +181,32 @@ TEST_F(HttpClientTest, ConcurrentRequestsShareOneClient) {
   EXPECT_EQ(both.first->body, "slow");
   EXPECT_EQ(both.second->body, "fast");
   EXPECT_EQ(c->idle_connections(), 2u);
+}
+
+TEST_F(HttpClientTest, ManyThreadsShareOneClientAndThePoolStaysBounded) {
+  TestService service({.tls = true});
+  service.on("GET", "/n", [](const test::RecordedRequest& r) {
+    return ScriptedResponse{.body = r.target.substr(r.target.find('=') + 1), .delay = 20ms};
+  });
+  asio::thread_pool threads(4);
+  auto made = HttpClient::create(threads.get_executor(),
+                                 {.max_idle_per_origin = 3, .extra_root_pem = service.certificates().ca_pem});
+  ASSERT_TRUE(made);
+  auto shared = *made;
+  constexpr int kRequests = 12;
+  std::vector<std::future<Result<Fetched>>> answers;
+  for (int i = 0; i < kRequests; ++i) {
+    auto request = request_to(service, "/n?i=" + std::to_string(i));  // by name: the resolver is used
+    answers.push_back(asio::co_spawn(threads, fetch(shared, std::move(request)), asio::use_future));
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_EQ(answers[i].wait_for(10s), std::future_status::ready);
+    auto fetched = answers[i].get();
+    ASSERT_TRUE(fetched) << fetched.error().developer();
+    EXPECT_EQ(fetched->body, std::to_string(i));
+  }
+  EXPECT_EQ(shared->idle_connections(), 3u);
+  threads.join();
 }
 
 TEST_F(HttpClientTest, TransportFailuresAreHttpErrors) {
