@@ -2,8 +2,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -425,8 +427,9 @@ asio::awaitable<Result<std::vector<DiscoveredOrbits>>> collect_discovery_answers
   co_return found;
 }
 
-asio::awaitable<Result<std::vector<DiscoveredOrbits>>> broadcast_discovery(
-    Ipv4AdapterEntry adapter) {
+namespace {
+
+asio::awaitable<Result<std::vector<DiscoveredOrbits>>> discover_on(Ipv4AdapterEntry adapter) {
   if (!adapter_supports_discovery(adapter)) {
     co_return TessilError::configuration(
         "selected IPv4 adapter does not support Orbits broadcast discovery");
@@ -445,6 +448,16 @@ asio::awaitable<Result<std::vector<DiscoveredOrbits>>> broadcast_discovery(
     co_return sent.error();
   }
   co_return co_await collect_discovery_answers(*socket, adapter, *nonce, deadline);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<DiscoveredOrbits>>> broadcast_discovery(
+    Ipv4AdapterEntry adapter) {
+  // The socket, its timers and the operations raced against each other must
+  // not run on two threads at once, whatever runtime the command runs on.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, discover_on(std::move(adapter)), asio::use_awaitable);
 }
 
 }  // namespace tessil
