@@ -359,14 +359,22 @@ TEST(RunScheduler, FastRunsKeepTiesAndIgnoreInvalidTimes) {
             (std::set<RunKey>{key("k", 1), key("k", 2), key("k", 3), key("k", 4), key("k", 7), key("k", 8)}));
 }
 
-TEST(RunScheduler, IsRunRunningIsFalseForUnknownKeys) {
-  Schedule schedule;
-  schedule[key("k", 1)].running = RunningState::Running;
-  schedule[key("k", 2)].running = RunningState::Unconfirmed;
-  EXPECT_TRUE(is_run_running(schedule, key("k", 1)));
-  EXPECT_FALSE(is_run_running(schedule, key("k", 2)));
-  EXPECT_FALSE(is_run_running(schedule, key("k", 3)));
-  clear_full_read_marks(schedule);
+TEST(RunScheduler, UnknownKeysAreHarmless) {
+  RunScheduler s;
+  s.schedule[key("k", 1)] = ScheduledRun{T0, T0, std::nullopt, 0, false, RunningState::Running};
+  s.schedule[key("k", 2)].running = RunningState::Unconfirmed;
+  EXPECT_TRUE(is_run_running(s.schedule, key("k", 1)));
+  EXPECT_FALSE(is_run_running(s.schedule, key("k", 2)));
+  EXPECT_FALSE(is_run_running(s.schedule, key("k", 3)));
+
+  const Schedule before = s.schedule;
+  record_run_read(s, key("k", 3), RunningState::Running, true, T0);
+  EXPECT_EQ(record_run_failure(s, key("k", 3), T0), 1u);
+  EXPECT_EQ(s.schedule, before);
+
+  clear_full_read_marks(s.schedule);
+  EXPECT_EQ(s.schedule.at(key("k", 1)).last_full_read, std::nullopt);
+  EXPECT_EQ(s.schedule.at(key("k", 1)).last_status, T0);
 }
 
 }  // namespace

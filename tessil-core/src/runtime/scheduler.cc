@@ -289,7 +289,9 @@ void record_run_read(RunScheduler& scheduler, const RunKey& key, RunningState ru
     scheduler.prefer_status = !scheduler.prefer_status;
     scheduler.last_pick.reset();
   }
-  ScheduledRun& entry = scheduler.schedule.at(key);
+  auto it = scheduler.schedule.find(key);
+  if (it == scheduler.schedule.end()) return;  // only the key picked in this pass is recorded
+  ScheduledRun& entry = it->second;
   if (entry.running == RunningState::Unconfirmed || entry.running != running) entry.last_full_read.reset();
   entry.running = running;
   entry.last_status = now;
@@ -299,7 +301,9 @@ void record_run_read(RunScheduler& scheduler, const RunKey& key, RunningState ru
 }
 
 std::uint64_t record_run_failure(RunScheduler& scheduler, const RunKey& key, Instant now) {
-  ScheduledRun& entry = scheduler.schedule.at(key);
+  auto it = scheduler.schedule.find(key);
+  if (it == scheduler.schedule.end()) return backoff_delay_seconds(0);  // as for a first failure
+  ScheduledRun& entry = it->second;
   const std::uint32_t n = entry.failures;
   if (n != std::numeric_limits<std::uint32_t>::max()) entry.failures = n + 1;
   const std::uint64_t delay = backoff_delay_seconds(n);

@@ -76,10 +76,11 @@ std::vector<RunKey> first_read_order(const TessilConfiguration& configuration, C
 // One read per pass: which run, and whether a status or a full read.
 std::optional<DueRead> pick_due_run(RunScheduler& scheduler, Instant now, Duration poll,
                                     std::span<const RunKey> first_read_order);
-// `key` must be in the schedule; `running` is NotRunning or Running.
+// `key` is the one picked in this pass (any other is ignored); `running` is
+// NotRunning or Running.
 void record_run_read(RunScheduler& scheduler, const RunKey& key, RunningState running, bool full,
                      Instant now);
-// `key` must be in the schedule. Returns the back-off in whole seconds.
+// `key` is the one picked in this pass. Returns the back-off in whole seconds.
 std::uint64_t record_run_failure(RunScheduler& scheduler, const RunKey& key, Instant now);
 
 bool is_run_running(const Schedule& schedule, const RunKey& key);
