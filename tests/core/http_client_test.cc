@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <future>
 #include <string>
@@ -325,6 +326,25 @@ TEST_F(HttpClientTest, AbandonedRequestEndsPromptlyAndClosesItsConnection) {
     EXPECT_TRUE(service.wait_for_open_connections(0, 2s)) << "the server still holds the connection";
     EXPECT_EQ(service.connections_accepted(), 1u);
   }
+}
+
+TEST_F(HttpClientTest, AbandonedTlsHandshakeClosesItsSocket) {
+  asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  HttpRequest request{.tls = true, .host = "127.0.0.1", .port = silent.local_endpoint().port()};
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(test::await_result(io, abandoned_after(fetch(client(), std::move(request)), 100ms)));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
+
+  // The client's side is gone: the waiting connection reads its hello, then the end.
+  asio::ip::tcp::socket accepted = silent.accept();
+  auto read_to_end = [](asio::ip::tcp::socket& socket) -> asio::awaitable<boost::system::error_code> {
+    std::array<char, 4096> sink;
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return ec;
+    }
+  };
+  EXPECT_EQ(test::await_result(io, read_to_end(accepted), 2s), asio::error::eof);
 }
 
 TEST_F(HttpClientTest, BuiltInRootsAreThereAndABadExtraRootIsRefused) {
