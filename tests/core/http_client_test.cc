@@ -331,8 +331,9 @@ TEST_F(HttpClientTest, AbandonedRequestEndsPromptlyAndClosesItsConnection) {
 TEST_F(HttpClientTest, AbandonedTlsHandshakeClosesItsSocket) {
   asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
   HttpRequest request{.tls = true, .host = "127.0.0.1", .port = silent.local_endpoint().port()};
+  auto c = client();
   auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(test::await_result(io, abandoned_after(fetch(client(), std::move(request)), 100ms)));
+  EXPECT_TRUE(test::await_result(io, abandoned_after(fetch(c, std::move(request)), 100ms)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
 
   // The client's side is gone: the waiting connection reads its hello, then the end.
