@@ -191,10 +191,9 @@ TEST_F(NativeClientTest, InitialViewFramesOutOfOrderFailTheRequest) {
   };
   for (const auto& c : cases) {
     server.set_frame_hook([&](OrbitsPeer& p, const FrameSeen& f) {
-      if (f.opcode != 0x8021) return false;
-      const auto requests = server.log().view_requests;
-      if (requests.empty() || requests.back().view != c.view) return false;
-      c.fault(p, requests.back().subscription);
+      auto request = view_request_of(f);
+      if (!request || request->view != c.view) return false;
+      c.fault(p, request->subscription);
       return true;
     });
     auto r = full(kRace, accept_all);

@@ -187,6 +187,7 @@ WireEndpoint endpoint_at(const Bytes& b, std::size_t at) {
 }
 
 std::optional<ViewRequestSeen> parse_view_request(const FrameSeen& f) {
+  if (f.opcode != 0x8021) return std::nullopt;
   WireReader r(f.payload);
   ViewRequestSeen v;
   v.connection = f.connection;
@@ -335,6 +336,8 @@ Table lap_times_table(const std::vector<std::pair<std::uint32_t, std::uint32_t>>
   }
   return t;
 }
+
+std::optional<ViewRequestSeen> view_request_of(const FrameSeen& frame) { return parse_view_request(frame); }
 
 std::optional<std::string> ViewRequestSeen::param(std::string_view key) const {
   for (const auto& [k, v] : params)

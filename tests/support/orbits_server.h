@@ -23,6 +23,28 @@
 // Hooks replace any of this; faults are sent through OrbitsPeer (raw bytes,
 // frames with any tag or length, close after a partial frame, or simply no
 // answer for a stall).
+//
+// Typical scripting:
+//   OrbitsServer server;
+//   server.set_events({{10, 0xFFFFFFFF, "Spring Meeting"}});
+//   server.set_runs({{100, 10, "Race 1"}});
+//   server.set_run(100, run_info_table({100, "Spring Meeting", "R"}), results_table({1, 2}),
+//                  lap_times_table({{1, 1}, {2, 2}}));
+//   // No answer to RunInfo requests: the client's deadline passes.
+//   server.set_frame_hook([](OrbitsPeer&, const FrameSeen& f) {
+//     auto request = view_request_of(f);
+//     return request && request->view == "lgView_RunInfo";
+//   });
+//   // A change of the runs: notifications on the retained subscriptions.
+//   server.set_runs({...}); server.notify("lgView_Runs");
+//   // Half a frame, then the connection ends.
+//   server.with_peers([](OrbitsPeer& p) {
+//     Bytes f = encode_frame(0x8024, p.client(), p.result_manager(), {});
+//     f.resize(20); p.send(f); p.close();
+//   });
+//   server.wait_until([](const ServerLog& l) { return l.closed == 1; });
+// A test whose client runs on its own thread's io_context must keep that
+// io_context running while it waits (see support/native_fixture.h).
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -188,6 +210,9 @@ struct ViewRequestSeen {
   std::vector<std::pair<std::string, std::string>> params;
   std::optional<std::string> param(std::string_view key) const;
 };
+// The view request carried by a received 0x8021 frame, if it is one.
+std::optional<ViewRequestSeen> view_request_of(const FrameSeen& frame);
+
 struct UnsubscribeSeen {
   int connection = 0;
   std::uint32_t subscription = 0;
