@@ -159,7 +159,8 @@ asio::awaitable<Result<FullReadHandle>> start_full_read(NativeClient& client, st
   auto info = make_one_shot<ViewData>(ex);
   auto verdict = make_one_shot<Status>(ex);
   // Built before the co_await: a temporary inside it does not give up its one-shot ends under g++ 12.
-  NativeRequest request(std::in_place_type<FullRead>, native_run_id, std::move(info.first), std::move(verdict.second));
+  NativeRequest request(std::in_place_type<FullRead>,
+                        FullRead{native_run_id, std::move(info.first), std::move(verdict.second)});
   auto pending = co_await open_native_session(client, std::move(request));
   if (!pending) co_return pending.error();
   co_return FullReadHandle{std::move(*pending), std::move(info.second), std::move(verdict.first)};
