@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each one for a short, bounded time
+# over its seed corpus in fuzz/corpus/<target>/. Any crash, leak, sanitizer report,
+# time-out or memory blow-up fails the script.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${TESSIL_FUZZ_SECONDS:-20}
+jobs=${TESSIL_JOBS:-$(nproc)}
+
+CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DTESSIL_FUZZ=ON -DTESSIL_TESTS=OFF -DTESSIL_BENCH=OFF
+cmake --build build-fuzz -j "$jobs"
+
+shopt -s nullglob
+targets=(build-fuzz/fuzz/*_fuzz)
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "no fuzz targets were built" >&2
+  exit 1
+fi
+
+for target in "${targets[@]}"; do
+  name=$(basename "$target")
+  seeds="fuzz/corpus/$name"
+  # New inputs go to a scratch corpus in the build tree; the seeds in the tree stay as they are.
+  work="build-fuzz/corpus/$name"
+  artifacts="build-fuzz/artifacts/$name"
+  mkdir -p "$work" "$artifacts" "$seeds"
+  echo "== fuzz $name (${seconds} s)"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/" "$work" "$seeds"
+done
