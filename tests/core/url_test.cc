@@ -270,5 +270,34 @@ TEST(Url, MalformedUtf8ReadsAsReplacementCharacters) {
   EXPECT_FALSE(Url::parse("http://h\xC3/"sv).has_value());
 }
 
+// Every URL the parser gives must read back as itself: a second parse (as the
+// request function does when it joins a route) must not move the host, path or query.
+TEST(Url, SerializedFormIsStable) {
+  static constexpr std::string_view kPieces[] = {
+      "http:", "https:", "//", "/", "\\", "@", ":", "?", "#", ".", "..", "%2e", "%", "%41", "%zz", "[", "]",
+      "::", "1", "0x", "255", "08", "a", "Xn--", "-", " ", "\t", "\x01", "\xC3\xA9", "\xEF\xBC\x8E",
+      "\xE2\x80\x8D", "\xFF", "^", "'", "\"", "80", "443", "65535", "99999"};
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  auto base = Url::parse("https://base.example/a/b?q#f");
+  ASSERT_TRUE(base.has_value());
+  int parsed = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string input = round % 2 ? "http://" : "";
+    for (std::uint32_t n = next() % 12; n > 0; --n) input += kPieces[next() % std::size(kPieces)];
+    for (const Url* against : {static_cast<const Url*>(nullptr), static_cast<const Url*>(&*base)}) {
+      auto url = Url::parse(input, against);
+      if (!url) continue;
+      ++parsed;
+      auto again = Url::parse(url->href());
+      ASSERT_TRUE(again.has_value()) << testing::PrintToString(input) << " gave " << url->href();
+      ASSERT_EQ(again->href(), url->href()) << testing::PrintToString(input);
+      ASSERT_FALSE(url->host().empty()) << testing::PrintToString(input);
+    }
+  }
+  std::cout << "[          ] random inputs that parsed: " << parsed << "\n";
+  EXPECT_GT(parsed, 5000);
+}
+
 }  // namespace
 }  // namespace tessil
