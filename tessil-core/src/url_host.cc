@@ -334,7 +334,7 @@ std::vector<std::string> split_labels(std::string_view domain) {
   return labels;
 }
 
-// The Standard's last word on a domain: mapping can produce characters that
+// The URL Standard's last word on a domain: mapping can produce characters that
 // would change the meaning of the URL around it.
 std::optional<std::string> checked_domain(std::string domain) {
   if (domain.empty()) return std::nullopt;

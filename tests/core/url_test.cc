@@ -42,7 +42,7 @@ std::optional<Url> parse_case(const boost::json::object& c) {
   return Url::parse(input, base ? &*base : nullptr);
 }
 
-// Hosts that libidn2 2.3.3 refuses although the Standard's UTS #46 accepts
+// Hosts that libidn2 2.3.3 refuses although the URL Standard's UTS #46 accepts
 // them: it applies IDNA2008's ban on symbols and punctuation (U+2603, U+2665,
 // U+2020, U+2027) and its Unicode 11 tables lack later mappings and ignored
 // code points (U+04C0, U+2183, U+2F868, U+180E, U+206B). Refusing such a host
