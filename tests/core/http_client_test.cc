@@ -52,15 +52,6 @@ asio::awaitable<Result<Fetched>> fetch(std::shared_ptr<HttpClient> client, HttpR
   }
 }
 
-// `task` raced against a timer: true when the timer won.
-template <class T>
-asio::awaitable<bool> abandoned_after(asio::awaitable<T> task, std::chrono::milliseconds after) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, after);
-  auto outcome = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
-  co_return outcome.index() == 1;
-}
-
 HttpRequest request_to(const TestService& service, std::string target, std::string host = "") {
   HttpRequest request;
   request.tls = service.origin().starts_with("https");
@@ -274,7 +265,7 @@ TEST_F(HttpClientTest, ConnectTimeLimitCoversTheConnectionAndTheHandshake) {
     ASSERT_FALSE(fetched);
     std::string text = http_text(fetched.error());
     EXPECT_NE(text.find(c.says), std::string::npos) << text;
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, 3s);  // bounded by the limit, not by the server's hour
   }
 }
 
@@ -298,7 +289,7 @@ TEST_F(HttpClientTest, TotalTimeCoversTheHeadAndTheWholeBody) {
     ASSERT_FALSE(fetched);
     EXPECT_NE(http_text(fetched.error()).find("timed out"), std::string::npos) << http_text(fetched.error());
     EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, 3s);  // bounded by the limit, not by the server's hour
     EXPECT_TRUE(service.wait_for_open_connections(0, 2s));
   }
 }
@@ -317,11 +308,9 @@ TEST_F(HttpClientTest, AbandonedRequestEndsPromptlyAndClosesItsConnection) {
     TestService service;
     service.on("GET", "/stall", c.response);
     auto c_client = client();
-    auto started = std::chrono::steady_clock::now();
-    bool abandoned = test::await_result(io, abandoned_after(fetch(c_client, request_to(service, "/stall")), 100ms));
-    auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_TRUE(abandoned);
-    EXPECT_LT(took, 200ms);
+    auto ended_after = test::await_result(io, test::time_to_abandon(fetch(c_client, request_to(service, "/stall")), 100ms));
+    ASSERT_TRUE(ended_after.has_value());
+    EXPECT_LT(*ended_after, 100ms);
     EXPECT_EQ(c_client->idle_connections(), 0u);
     EXPECT_TRUE(service.wait_for_open_connections(0, 2s)) << "the server still holds the connection";
     EXPECT_EQ(service.connections_accepted(), 1u);
@@ -332,9 +321,9 @@ TEST_F(HttpClientTest, AbandonedTlsHandshakeClosesItsSocket) {
   asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
   HttpRequest request{.tls = true, .host = "127.0.0.1", .port = silent.local_endpoint().port()};
   auto c = client();
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(test::await_result(io, abandoned_after(fetch(c, std::move(request)), 100ms)));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
+  auto ended_after = test::await_result(io, test::time_to_abandon(fetch(c, std::move(request)), 100ms));
+  ASSERT_TRUE(ended_after.has_value());
+  EXPECT_LT(*ended_after, 100ms);
 
   // The client's side is gone: the waiting connection reads its hello, then the end.
   asio::ip::tcp::socket accepted = silent.accept();

@@ -3,10 +3,7 @@
 #include "support/await_result.h"
 #include "support/test_service.h"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -157,20 +154,18 @@ TEST_F(ServiceRequestTest, AnswerOfExactlyTwoMebibytesIsReadAndOneByteMoreIsRefu
   TestService service;
   service.on("GET", "/exact", ScriptedResponse{.body = exact, .chunk_size = 50'000});
   // Twice the bound is announced, but the server stops one byte past it and waits:
-  // only a reader that gives up at the bound answers before the time-out.
+  // only a reader that gives up at the bound fails with Bound rather than the time-out.
   service.on("GET", "/over", ScriptedResponse{.body = std::string(2 * kMaxServiceAnswerBytes, 'q'),
                                               .stall_after = kMaxServiceAnswerBytes + 1});
   auto options = collector_http_options();
-  options.total_timeout = 3s;
+  options.total_timeout = 10s;
   auto client = client_for(service, options);
 
   auto read = request<Text>(client, http::verb::get, "exact");
   ASSERT_TRUE(read) << read.error().developer();
   EXPECT_EQ(read->value.size(), kMaxServiceAnswerBytes - 2);
 
-  auto started = std::chrono::steady_clock::now();
   auto over = request<Text>(client, http::verb::get, "over");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   ASSERT_FALSE(over);
   const TessilError& bound = under_label(over.error(), "GET over");
   EXPECT_EQ(bound.kind(), Kind::Bound);
@@ -331,19 +326,13 @@ TEST_F(ServiceRequestTest, RouteThatDoesNotJoinIsAConfigurationError) {
 }
 
 TEST_F(ServiceRequestTest, AbandonedRequestReturnsPromptlyAndLeavesNoConnection) {
-  using namespace asio::experimental::awaitable_operators;
   TestService service;
   service.on("GET", "/api/v1/tessil/config", ScriptedResponse{.delay = 1h});
   auto client = client_for(service);
-  auto abandon = [](ServiceClient client) -> asio::awaitable<std::size_t> {
-    asio::steady_timer stop(co_await asio::this_coro::executor, 100ms);
-    auto outcome = co_await (service_request<JsonNull>(client, http::verb::get, kConfigRoute) ||
-                             stop.async_wait(asio::use_awaitable));
-    co_return outcome.index();
-  };
-  auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(test::await_result(io, abandon(client)), 1u);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms);
+  auto ended_after = test::await_result(
+      io, test::time_to_abandon(service_request<JsonNull>(client, http::verb::get, kConfigRoute), 100ms));
+  ASSERT_TRUE(ended_after.has_value());
+  EXPECT_LT(*ended_after, 100ms);
   EXPECT_TRUE(service.wait_for_requests(1, 1s));
   EXPECT_TRUE(service.wait_for_open_connections(0, 2s));
   EXPECT_EQ(client.http->idle_connections(), 0u);

@@ -2,12 +2,17 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -30,6 +35,25 @@ T await_result(boost::asio::io_context& io, boost::asio::awaitable<T> task,
   if (failure) std::rethrow_exception(failure);
   if (!value) throw std::runtime_error("task did not finish in time");
   return std::move(*value);
+}
+
+// Races `task` against a timer of `after`. When the timer wins, the task is
+// abandoned (cancelled) and the result is how long the task took to end from
+// that moment; when the task ends first, the result is empty.
+template <class T>
+boost::asio::awaitable<std::optional<std::chrono::steady_clock::duration>> time_to_abandon(
+    boost::asio::awaitable<T> task, std::chrono::milliseconds after) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  using Clock = std::chrono::steady_clock;
+  auto fired = std::make_shared<Clock::time_point>();
+  auto alarm = [](std::chrono::milliseconds after, std::shared_ptr<Clock::time_point> fired) -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, after);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    *fired = Clock::now();
+  };
+  auto outcome = co_await (std::move(task) || alarm(after, fired));
+  if (outcome.index() == 0) co_return std::nullopt;
+  co_return Clock::now() - *fired;
 }
 
 }  // namespace tessil::test
