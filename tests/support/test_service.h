@@ -64,6 +64,15 @@ using Handler = std::function<ScriptedResponse(const RecordedRequest&)>;
 // A scripted HTTP(S) service on loopback for tests: each route answers as the
 // test says, and every request is recorded. Runs on a thread of its own;
 // scripting and reading the record are safe from any thread.
+//
+//   TestService service;                                  // or TestService({.tls = true})
+//   service.on("GET", "/api/v1/tessil/config", ScriptedResponse::json(200, body));
+//   service.queue("POST", "/api/v1/tessil/snapshots", ScriptedResponse{.status = 409, .body = conflict});
+//   service.on("DELETE", "/api/v1/tessil/lease", [](const RecordedRequest& r) { ... return response; });
+//   ... point a client at service.origin() (trust service.certificates().ca_pem for tls) ...
+//   EXPECT_EQ(service.requests().at(0).header("authorization"), "Bearer " + token);
+//
+// A route with nothing queued and no handler answers 404.
 class TestService {
  public:
   struct Options {
