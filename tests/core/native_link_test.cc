@@ -2,6 +2,8 @@
 
 #include "support/tcp_peer.h"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -339,6 +341,24 @@ TEST_F(NativeLinkTest, PastWindowEndFailsAtOnceWithoutReading) {
   link_->window_deadline = link_->now() - 1ms;
   expect_error(read_frame(), TessilError::Kind::Timeout, "");
   EXPECT_EQ(snapshot_link_metrics(*metrics_).bytes_read, 0u);
+}
+
+TEST_F(NativeLinkTest, AbortedReadCompletesAtOnceAndLeavesNothingPending) {
+  open();  // io_timeout 2 s: the abort, not a deadline, ends the read
+  asio::cancellation_signal abort;
+  std::optional<Result<NativeFrame>> got;
+  asio::co_spawn(
+      io_, [&]() -> asio::awaitable<void> { got.emplace(co_await read_raw_frame(*link_)); },
+      asio::bind_cancellation_slot(abort.slot(), asio::detached));
+  asio::steady_timer later(io_);
+  later.expires_after(20ms);
+  later.async_wait([&](boost::system::error_code) { abort.emit(asio::cancellation_type::terminal); });
+  const auto start = std::chrono::steady_clock::now();
+  io_.run_for(5s);
+  EXPECT_TRUE(io_.stopped()) << "an operation was left pending";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(*got);
 }
 
 TEST_F(NativeLinkTest, EachPieceGetsItsOwnDeadline) {
