@@ -18,8 +18,10 @@ std::string lease_route(const CollectorContext& context) {
 }
 
 boost::asio::awaitable<Result<TessilConfiguration>> fetch_configuration(const CollectorContext& context) {
-  auto configuration =
-      co_await service_request<TessilConfiguration>(context.service(), verb::get, configuration_route(context));
+  // Named, not temporaries: g++ 12 mishandles temporaries that live across a co_await.
+  const ServiceClient service = context.service();
+  const std::string route = configuration_route(context);
+  auto configuration = co_await service_request<TessilConfiguration>(service, verb::get, route);
   if (!configuration) co_return configuration.error();
   // A protocol 1 service sends its full answer only after the inventory upload
   // that follows; until this collector has applied one, there is nothing to check.
@@ -35,8 +37,8 @@ boost::asio::awaitable<Result<TessilConfiguration>> upload_inventory(CollectorCo
   catalogue.protocol_version = 2;
   catalogue.collector_id = context.collector_id.hyphenated();
   catalogue.events = context.run_set.events;
-  auto configuration =
-      co_await service_request<TessilConfiguration>(context.service(), verb::post, kInventoryRoute, &catalogue);
+  const ServiceClient service = context.service();
+  auto configuration = co_await service_request<TessilConfiguration>(service, verb::post, kInventoryRoute, &catalogue);
   if (!configuration) {
     sink.lock_state().record_event(event::QuendaUnavailable{unavailable_reason(configuration.error())});
     co_return configuration.error();
@@ -48,12 +50,16 @@ boost::asio::awaitable<Result<TessilConfiguration>> upload_inventory(CollectorCo
 
 boost::asio::awaitable<Result<TessilSnapshotResult>> upload_snapshot(const CollectorContext& context,
                                                                     const TessilSnapshot& snapshot) {
-  co_return co_await service_request<TessilSnapshotResult>(context.service(), verb::post, kSnapshotsRoute,
-                                                           &snapshot);
+  const ServiceClient service = context.service();
+  auto result = co_await service_request<TessilSnapshotResult>(service, verb::post, kSnapshotsRoute, &snapshot);
+  co_return result;
 }
 
 boost::asio::awaitable<Result<JsonNull>> release_lease_request(const CollectorContext& context) {
-  co_return co_await service_request<JsonNull>(context.service(), verb::delete_, lease_route(context));
+  const ServiceClient service = context.service();
+  const std::string route = lease_route(context);
+  auto result = co_await service_request<JsonNull>(service, verb::delete_, route);
+  co_return result;
 }
 
 }  // namespace tessil
