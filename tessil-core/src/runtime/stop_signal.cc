@@ -1,0 +1,106 @@
+#include "runtime/stop_signal.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <mutex>
+#include <vector>
+
+namespace tessil {
+
+namespace detail {
+
+// One receiver's wake-up: a single buffered slot, so that a change sent while
+// the receiver is busy is still seen at its next wait.
+struct StopWaiter {
+  explicit StopWaiter(boost::asio::any_io_executor executor) : channel(std::move(executor), 1) {}
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+};
+
+struct StopState {
+  mutable std::mutex mutex;
+  bool value = false;
+  std::uint64_t version = 0;
+  bool sender_alive = true;
+  std::vector<std::weak_ptr<StopWaiter>> waiters;
+};
+
+}  // namespace detail
+
+namespace {
+
+// Bumps the version under the lock and wakes every waiter outside it.
+template <class Change>
+void publish(detail::StopState& state, Change change) {
+  std::vector<std::shared_ptr<detail::StopWaiter>> wake;
+  {
+    std::lock_guard lock(state.mutex);
+    change(state);
+    ++state.version;
+    for (auto& weak : state.waiters) {
+      if (auto waiter = weak.lock()) wake.push_back(std::move(waiter));
+    }
+  }
+  for (auto& waiter : wake) waiter->channel.try_send(boost::system::error_code{});
+}
+
+}  // namespace
+
+StopSender& StopSender::operator=(StopSender&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+StopSender::~StopSender() { close(); }
+
+void StopSender::send(bool value) {
+  if (!state_) return;
+  publish(*state_, [value](detail::StopState& s) { s.value = value; });
+}
+
+void StopSender::close() {
+  if (!state_) return;
+  publish(*state_, [](detail::StopState& s) { s.sender_alive = false; });
+  state_.reset();
+}
+
+StopReceiver::~StopReceiver() = default;
+
+bool StopReceiver::value() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->value;
+}
+
+bool StopReceiver::closed() const {
+  std::lock_guard lock(state_->mutex);
+  return !state_->sender_alive;
+}
+
+boost::asio::awaitable<void> StopReceiver::changed() {
+  if (!waiter_) waiter_ = std::make_shared<detail::StopWaiter>(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->version != seen_ || !state_->sender_alive) {
+        seen_ = state_->version;
+        co_return;
+      }
+      if (state_->waiters.empty()) state_->waiters.push_back(waiter_);
+    }
+    auto [ec] = co_await waiter_->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    // Cancelled by whoever awaits us: leave at once.
+    if (ec) co_return;
+  }
+}
+
+std::pair<StopSender, StopReceiver> make_stop_signal() {
+  auto state = std::make_shared<detail::StopState>();
+  return {StopSender(state), StopReceiver(state)};
+}
+
+}  // namespace tessil
