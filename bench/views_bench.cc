@@ -1,4 +1,4 @@
-// Decode throughput of a 16 MiB data batch, and the memory its decoded rows hold
+// Decode throughput of data batches of 1, 4 and 16 MiB, and the memory their decoded rows hold
 // against the batch's own size.
 
 #include "views.h"
@@ -56,7 +56,7 @@ namespace {
 
 using namespace tessil;
 
-constexpr std::size_t kBatchSize = 16 * 1024 * 1024;
+constexpr std::size_t kMiB = 1024 * 1024;
 
 struct Wire {
   Bytes b;
@@ -113,11 +113,11 @@ void put_cell(Wire& w, std::uint8_t type, std::uint32_t k, bool realistic) {
   }
 }
 
-// A batch of about 16 MiB against the descriptor of `columns`.
-Bytes batch_payload(const std::vector<Column>& columns, bool realistic) {
+// A batch of about `size` bytes against the descriptor of `columns`.
+Bytes batch_payload(const std::vector<Column>& columns, bool realistic, std::size_t size) {
   Wire rows;
   std::uint32_t count = 0;
-  while (rows.b.size() < kBatchSize - 4096 && count < 100000) {
+  while (rows.b.size() < size - 4096 && count < 100000) {
     rows.u32(count).u32(0).u16(0).u32(0);
     for (const Column& c : columns) put_cell(rows, c.type, count, realistic);
     ++count;
@@ -130,7 +130,7 @@ Bytes batch_payload(const std::vector<Column>& columns, bool realistic) {
 
 void decode_batch(benchmark::State& state, const std::vector<Column>& columns, bool realistic) {
   const auto descriptor = decode_view_descriptor(descriptor_payload(columns)).value();
-  const Bytes payload = batch_payload(columns, realistic);
+  const Bytes payload = batch_payload(columns, realistic, static_cast<std::size_t>(state.range(0)) * kMiB);
   double held_ratio = 0;
   double peak_ratio = 0;
   std::size_t rows = 0;
@@ -156,10 +156,11 @@ void decode_batch(benchmark::State& state, const std::vector<Column>& columns, b
   state.counters["peak_per_batch_byte"] = peak_ratio;
 }
 
-void BM_DecodeResultsBatch16MiB(benchmark::State& state) { decode_batch(state, kResultsColumns, true); }
-void BM_DecodeDensestBatch16MiB(benchmark::State& state) { decode_batch(state, minimal_columns(), false); }
+// The argument is the batch size in MiB: memory per batch byte should stay flat as it grows.
+void BM_DecodeResultsBatch(benchmark::State& state) { decode_batch(state, kResultsColumns, true); }
+void BM_DecodeDensestBatch(benchmark::State& state) { decode_batch(state, minimal_columns(), false); }
 
-BENCHMARK(BM_DecodeResultsBatch16MiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DecodeDensestBatch16MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeResultsBatch)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeDensestBatch)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 
 }  // namespace
