@@ -350,6 +350,19 @@ TEST_F(LeaseRelease, RetrySucceeds) {
   EXPECT_EQ(r[1].message, "Tessil connection released.");
 }
 
+TEST_F(LeaseRelease, DroppedConnectionIsRetried) {
+  service.queue("DELETE", "/api/v1/tessil/lease", ScriptedResponse{.drop = true});
+  stop_after_a_pass();
+  ASSERT_TRUE(sink.wait_for_count(1, 5s));
+  EXPECT_EQ(next_wait(), 250ms);
+  EXPECT_TRUE(finish());
+  auto r = releases();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_FALSE(r[0].released);
+  EXPECT_NE(r[0].message.find("Tessil HTTP request failed"), std::string::npos) << r[0].message;
+  EXPECT_TRUE(r[1].released);
+}
+
 TEST_F(LeaseRelease, TimeOutIsReportedAndRetried) {
   service.on("DELETE", "/api/v1/tessil/lease", ScriptedResponse{.status = 204, .delay = 30s});
   stop_after_a_pass();
