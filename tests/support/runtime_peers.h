@@ -86,9 +86,13 @@ inline void fill_meeting(test_orbits::OrbitsServer& server, bool race_running = 
   server.set_events({{kMeetingEvent, 0xFFFF'FFFF, kMeetingName}});
   server.set_runs({{kRunningRace, kMeetingEvent, "Race 1", 2, race_running ? 1 : 0, 1, kMeetingDate},
                    {kFinishedRace, kMeetingEvent, "Race 102", 2, 0, 1, kMeetingDate}});
-  server.set_run(kRunningRace, run_info_table({kRunningRace, kMeetingName, "R", race_running ? 1 : 0, "Race 1"}),
+  // Dated, as Orbits shows a run it has a schedule for.
+  server.set_run(kRunningRace,
+                 dated_run_info_table({kRunningRace, kMeetingName, "R", race_running ? 1 : 0, "Race 1"}, std::nullopt,
+                                      kMeetingDate),
                  snapshot_results_table({1, 2}), snapshot_lap_times_table({{1, 1}, {2, 2}, {3, 1}}));
-  server.set_run(kFinishedRace, run_info_table({kFinishedRace, kMeetingName, "R", 0, "Race 102"}),
+  server.set_run(kFinishedRace,
+                 dated_run_info_table({kFinishedRace, kMeetingName, "R", 0, "Race 102"}, std::nullopt, kMeetingDate),
                  snapshot_results_table({5}), snapshot_lap_times_table({{7, 5}}));
 }
 
