@@ -106,6 +106,12 @@ TEST(ParseConnectionLease, AcceptsOnlyCheckedDetailsOfAnInUseAnswer) {
          l.last_contact_at = "2026-06-01T06:59:59-05:00";
        })),
        true},
+      {"year 9999", refused_with(with([](auto& l) {
+         l.expires_at = "9999-12-31T23:59:30Z";
+         l.server_time = "9999-12-31T23:59:00Z";
+         l.last_contact_at.reset();
+       })),
+       true},
       {"not a date", refused_with(with([](auto& l) { l.server_time = "yesterday"; })), false},
       {"no offset", refused_with(with([](auto& l) { l.server_time = "2026-06-01T12:00:00"; })), false},
       {"30 February", refused_with(with([](auto& l) { l.server_time = "2026-02-30T12:00:00Z"; })), false},
@@ -244,6 +250,15 @@ TEST(LeaseWait, FirstAnswerWithoutDetailsWaitsOut75Seconds) {
   auto later = expiring_at("2026-06-01T12:00:50Z", "2026-06-01T12:00:40Z");
   EXPECT_EQ(persistence_over(tracker, {{0, refused("")}, {40, later}, {74, later}, {75, later}}),
             (std::vector<bool>{false, false, false, true}));
+}
+
+TEST(LeaseWait, TimesBeyondTheCalendarClockAreHeldAtItsEnd) {
+  LeaseWaitTracker tracker;
+  const TessilError first = expiring_at("9999-12-31T23:59:10Z", "9999-12-31T23:59:00Z");
+  const TessilError renewed = expiring_at("9999-12-31T23:59:30Z", "9999-12-31T23:59:20Z");
+  EXPECT_EQ(wait_once(tracker, first, Instant{}).wait, 5s);
+  EXPECT_EQ(wait_once(tracker, renewed, Instant{} + 20s).wait, 5s);
+  EXPECT_FALSE(tracker.persistent);
 }
 
 TEST(LeaseWait, ResetStartsAFreshWait) {

@@ -15,8 +15,9 @@ namespace tessil {
 namespace {
 
 using namespace std::chrono_literals;
-using Nanos = std::chrono::nanoseconds;
-using NanoTime = std::chrono::sys_time<Nanos>;
+// Microseconds: years up to 9999 fit, which nanoseconds would not.
+using Micros = std::chrono::microseconds;
+using MicroTime = std::chrono::sys_time<Micros>;
 
 constexpr std::size_t kMaxLeaseBody = 61'440;
 constexpr std::size_t kMaxTimeText = 64;
@@ -46,7 +47,7 @@ std::optional<int> digits(std::string_view s, std::size_t pos, std::size_t count
 }
 
 // An RFC 3339 date-time ("2026-06-01T12:00:00.5+02:00") as a point in time.
-std::optional<NanoTime> parse_date_time(std::string_view s) {
+std::optional<MicroTime> parse_date_time(std::string_view s) {
   auto year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
   auto hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
@@ -58,13 +59,13 @@ std::optional<NanoTime> parse_date_time(std::string_view s) {
   if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
 
   std::size_t pos = 19;
-  Nanos fraction{0};
+  Micros fraction{0};
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
     const std::size_t start = pos;
-    std::int64_t scale = 100'000'000;
+    std::int64_t scale = 100'000;
     while (pos < s.size() && is_digit(s[pos])) {
-      fraction += Nanos((s[pos] - '0') * scale);
+      fraction += Micros((s[pos] - '0') * scale);
       scale /= 10;
       ++pos;
     }
@@ -84,11 +85,11 @@ std::optional<NanoTime> parse_date_time(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  return NanoTime(std::chrono::sys_days(date)) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
+  return MicroTime(std::chrono::sys_days(date)) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
          std::chrono::seconds(*second) + fraction - offset;
 }
 
-std::optional<NanoTime> bounded_time(std::string_view text) {
+std::optional<MicroTime> bounded_time(std::string_view text) {
   if (text.size() > kMaxTimeText) return std::nullopt;
   return parse_date_time(text);
 }
@@ -110,15 +111,25 @@ std::optional<Duration> checked_remaining(const TessilConnectionLease& lease) {
   auto server_time = bounded_time(lease.server_time);
   auto expires_at = bounded_time(lease.expires_at);
   if (!server_time || !expires_at) return std::nullopt;
-  const Nanos remaining = *expires_at - *server_time;
-  if (remaining <= Nanos::zero() || remaining > kMaxLeaseSpan) return std::nullopt;
+  const Micros remaining = *expires_at - *server_time;
+  if (remaining <= Micros::zero() || remaining > kMaxLeaseSpan) return std::nullopt;
   if (lease.last_contact_at) {
     auto contact = bounded_time(*lease.last_contact_at);
     if (!contact) return std::nullopt;
-    const Nanos silent = *server_time - *contact;
-    if (silent < Nanos::zero() || silent > kMaxLeaseSpan) return std::nullopt;
+    const Micros silent = *server_time - *contact;
+    if (silent < Micros::zero() || silent > kMaxLeaseSpan) return std::nullopt;
   }
   return std::chrono::duration_cast<Duration>(remaining);
+}
+
+// The calendar clock's own resolution cannot hold every year a text may name:
+// times beyond its range are held at its ends.
+WallTime wall_time(MicroTime t) {
+  using Wall = WallTime::duration;
+  constexpr auto lowest = std::chrono::duration_cast<Micros>(Wall::min()) + Micros(1);
+  constexpr auto highest = std::chrono::duration_cast<Micros>(Wall::max()) - Micros(1);
+  const Micros since = std::clamp(t.time_since_epoch(), lowest, highest);
+  return WallTime(std::chrono::duration_cast<Wall>(since));
 }
 
 TessilError lease_length_error(JsonReader& r, std::size_t expected) {
@@ -194,7 +205,7 @@ Duration wait_after_collector_in_use(LeaseWaitTracker& tracker, const TessilErro
   const std::optional<TessilConnectionLease> lease = parse_connection_lease(error);
   const Duration remaining = lease ? *checked_remaining(*lease) : kUnknownRemaining;
   std::optional<WallTime> expiry;
-  if (lease) expiry = std::chrono::time_point_cast<WallTime::duration>(*parse_date_time(lease->expires_at));
+  if (lease) expiry = wall_time(*parse_date_time(lease->expires_at));
 
   if (!tracker.first_seen) {
     tracker.first_seen = now;
