@@ -152,7 +152,8 @@ TEST_F(LiveRunStep, NoApprovedScopeOrCompleteEventMeansNoOrbitsTraffic) {
 TEST_F(LiveRunStep, StatusReadReportsReadThenStateAndRecordsIt) {
   ASSERT_STEP_OK(step(ReadKind::Status));
   EXPECT_EQ(sink.tags(), (std::vector<std::string>{"orbits_read", "native_status"}));
-  const auto* status = sink.events()[1].as<event::NativeStatus>();
+  const auto held = sink.events();
+  const auto* status = held[1].as<event::NativeStatus>();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->source_event_key, "k-10");
   EXPECT_EQ(status->native_run_id, kRunningRace);
@@ -244,7 +245,8 @@ TEST_F(LiveRunStep, LapsOfNoResultAreReportedAsExcluded) {
   ASSERT_STEP_OK(step(ReadKind::Full));
   EXPECT_EQ(sink.tags(),
             (std::vector<std::string>{"reading", "orbits_read", "lap_history_excluded", "uploaded"}));
-  const auto* excluded = sink.events()[2].as<event::LapHistoryExcluded>();
+  const auto held = sink.events();
+  const auto* excluded = held[2].as<event::LapHistoryExcluded>();
   ASSERT_TRUE(excluded);
   EXPECT_EQ(excluded->rows, 2u);
   EXPECT_EQ(excluded->source_event_key, "k-10");
@@ -278,7 +280,8 @@ TEST_F(LiveRunStep, UnchangedSnapshotIsSentAgainAfterSixtyWholeSeconds) {
   EXPECT_EQ(sent[1].sequence, 4u);
   EXPECT_EQ(sent[2].sequence, 7u);
   EXPECT_EQ(context->snapshot_sequence, 7u);
-  const auto* unchanged = sink.events()[sink.size() - 4].as<event::Unchanged>();
+  const auto held = sink.events();
+  const auto* unchanged = held[sink.size() - 4].as<event::Unchanged>();
   ASSERT_TRUE(unchanged);
   EXPECT_EQ(unchanged->rows, 2u);
 }
@@ -290,7 +293,8 @@ TEST_F(LiveRunStep, ChangedSnapshotIsSentAtOnce) {
                  results_table({1, 2, 3}), lap_times_table({{1, 1}, {2, 2}, {3, 3}}));
   ASSERT_STEP_OK(step(ReadKind::Full));
   EXPECT_EQ(sink.tags().back(), "uploaded");
-  const auto* uploaded = sink.events().back().as<event::Uploaded>();
+  const auto held = sink.events();
+  const auto* uploaded = held.back().as<event::Uploaded>();
   EXPECT_EQ(uploaded->rows, 3u);
   EXPECT_TRUE(uploaded->applied);
   EXPECT_EQ(uploaded->matched, 2u);
@@ -339,7 +343,8 @@ TEST_F(LiveRunStep, UploadFailuresRetryOnlyConnectionAndServerErrorsOnce) {
       EXPECT_EQ(sink.tags().back(), "uploaded") << c.name;
       continue;
     }
-    const auto* unavailable = sink.events().back().as<event::QuendaUnavailable>();
+    const auto held = sink.events();
+    const auto* unavailable = held.back().as<event::QuendaUnavailable>();
     ASSERT_TRUE(unavailable) << c.name;
     EXPECT_EQ(unavailable->reason.kind, c.reason) << c.name;
     if (c.reason == QuendaUnavailableReason::Kind::Conflict) {

@@ -330,7 +330,8 @@ TEST_F(HistoricalStep, FailedUploadsBackOffUntilASuccess) {
     const auto tags = sink.tags();
     ASSERT_GE(tags.size(), 2u);
     EXPECT_EQ(tags[tags.size() - 2], "error");
-    const auto* error = sink.events()[tags.size() - 2].as<event::Error>();
+    const auto held = sink.events();
+    const auto* error = held[tags.size() - 2].as<event::Error>();
     EXPECT_EQ(error->native_run_id, kRunningRace);
     EXPECT_EQ(sink.events().back().as<event::Retrying>()->seconds, seconds);
     EXPECT_EQ(context->historical.run_backoff.at(key).next_attempt, clock->now() + std::chrono::seconds(seconds));
