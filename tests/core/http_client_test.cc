@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
 #include <chrono>
 #include <future>
 #include <string>
@@ -315,6 +316,30 @@ TEST_F(HttpClientTest, AbandonedRequestEndsPromptlyAndClosesItsConnection) {
     EXPECT_TRUE(service.wait_for_open_connections(0, 2s)) << "the server still holds the connection";
     EXPECT_EQ(service.connections_accepted(), 1u);
   }
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+TEST_F(HttpClientTest, AbandonedConnectEndsPromptlyAndClosesItsSocket) {
+  // A listener whose backlog of 0 is filled by one queued connection answers no
+  // further connection, so the client's connect is still under way when abandoned.
+  asio::ip::tcp::acceptor full(io, {asio::ip::make_address("127.0.0.1"), 0});
+  full.listen(0);
+  asio::ip::tcp::socket queued(io);
+  queued.connect(full.local_endpoint());
+  auto c = client({.connect_timeout = 1h, .total_timeout = 1h});
+  const std::size_t before = open_descriptors();
+
+  HttpRequest request{.host = "127.0.0.1", .port = full.local_endpoint().port()};
+  auto ended_after = test::await_result(io, test::time_to_abandon(fetch(c, std::move(request)), 100ms));
+  ASSERT_TRUE(ended_after.has_value());
+  EXPECT_LT(*ended_after, 100ms);
+  EXPECT_EQ(c->idle_connections(), 0u);
+  EXPECT_EQ(open_descriptors(), before) << "the abandoned connect left a socket open";
 }
 
 TEST_F(HttpClientTest, AbandonedTlsHandshakeClosesItsSocket) {
