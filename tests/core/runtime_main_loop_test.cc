@@ -119,7 +119,8 @@ class MainLoop : public ::testing::Test {
 
   Status finish() {
     auto future = result.get_future();
-    if (future.wait_for(10s) != std::future_status::ready) {
+    // Generous: under sanitizers on a loaded machine the real exchanges are slow.
+    if (future.wait_for(30s) != std::future_status::ready) {
       ADD_FAILURE() << "runtime did not end";
       return TessilError::timeout();
     }
