@@ -302,5 +302,53 @@ TEST_F(RuntimeEndToEnd, RoutingChangeIsAppliedOnTheNextPass) {
   EXPECT_GE(orbits.connections(), connections);
 }
 
+TEST_F(RuntimeEndToEnd, HistoricalRequestIsServedAndReported) {
+  // The request names the run as the catalogue shows it, date included.
+  std::string scope = test::scope_json({.runs = {test::kFinishedRace}});
+  const std::string undated_run = R"("running":false})";
+  scope.replace(scope.find(undated_run), undated_run.size(),
+                R"("running":false,"scheduled_at_unix_seconds":)" + std::to_string(test::kMeetingDate) + "}");
+  const std::string request =
+      R"(,"historical_requests":[{"id":"h-1","revision":3,"scope":)" + scope + R"(,"completed_run_ids":[]}])";
+  test::serve_healthy(service, {.extra = request});
+  record_snapshots();
+  start();
+  auto historical = [&] {
+    for (const auto& s : sent(test::kFinishedRace))
+      if (s.snapshot.historical_sync_id == "h-1") return true;
+    return false;
+  };
+  ASSERT_TRUE(step_until(historical, 2min));
+  for (const auto& s : sent(test::kFinishedRace)) {
+    if (s.snapshot.historical_sync_id != "h-1") continue;
+    EXPECT_EQ(s.snapshot.historical_sync_revision, 3u);
+    EXPECT_EQ(s.snapshot.source_event_key, "k-10");
+  }
+  const auto uploaded = events_of<event::Uploaded>();
+  EXPECT_TRUE(std::any_of(uploaded.begin(), uploaded.end(),
+                          [](const event::Uploaded& u) { return u.native_run_id == test::kFinishedRace; }));
+}
+
+TEST_F(RuntimeEndToEnd, UndatedRunIsDatedFromItsRunInfoAndThenCollected) {
+  constexpr std::uint32_t kUndated = 104;
+  orbits.set_runs({{test::kRunningRace, test::kMeetingEvent, "Race 1", 2, 1, 1, test::kMeetingDate},
+                   {test::kFinishedRace, test::kMeetingEvent, "Race 102", 2, 0, 1, test::kMeetingDate},
+                   {kUndated, test::kMeetingEvent, "Race 104", 2, 0, 1, 0}});
+  orbits.set_run(kUndated,
+                 test::dated_run_info_table({kUndated, test::kMeetingName, "R", 0, "Race 104"}, std::nullopt,
+                                            test::kMeetingDate),
+                 test::snapshot_results_table({9}), test::snapshot_lap_times_table({{11, 9}}));
+  test::serve_healthy(service, {.runs = {test::kRunningRace, test::kFinishedRace, kUndated}});
+  record_snapshots();
+  start();
+  ASSERT_TRUE(step_until([&] { return !sent(kUndated).empty(); }, 5min));
+  // Its RunInfo was read before it was bound: the run set learned the date from it.
+  const auto log = orbits.log();
+  EXPECT_TRUE(std::any_of(log.view_requests.begin(), log.view_requests.end(), [](const auto& v) {
+    return v.view == "lgView_RunInfo";
+  }));
+  EXPECT_EQ(sent(kUndated).front().snapshot.source_run_scheduled_at, test::kMeetingDate);
+}
+
 }  // namespace
 }  // namespace tessil
