@@ -33,8 +33,8 @@ test_orbits::Table lap_times_table(const std::vector<std::pair<std::uint32_t, st
 
 constexpr std::string_view kSnapshots = "/api/v1/tessil/snapshots";
 
-TessilConfiguration parsed(const test::ConfigurationSpec& spec = {}) {
-  auto c = read_tessil_configuration(test::configuration_json(spec));
+TessilConfiguration parsed(const test::ConfigurationSpec& shape = {}) {
+  auto c = read_tessil_configuration(test::configuration_json(shape));
   EXPECT_TRUE(c);
   return *c;
 }

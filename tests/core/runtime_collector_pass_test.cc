@@ -53,8 +53,8 @@ TEST(CollectorPass, ConnectionSettlesAfterFiveWholeSeconds) {
   EXPECT_TRUE(connection_settled(t0, t0 + 61s));
 }
 
-TessilConfiguration parsed(const ConfigurationSpec& spec = {}) {
-  auto c = read_tessil_configuration(test::configuration_json(spec));
+TessilConfiguration parsed(const ConfigurationSpec& shape = {}) {
+  auto c = read_tessil_configuration(test::configuration_json(shape));
   EXPECT_TRUE(c);
   return *c;
 }

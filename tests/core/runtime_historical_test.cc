@@ -229,7 +229,7 @@ class HistoricalStep : public ::testing::Test {
  protected:
   void SetUp() override {
     test::fill_meeting(orbits);
-    for (std::uint32_t run : {kRunningRace, kFinishedRace}) set_run_info(run, test_orbits::run_info_table(spec(run)));
+    for (std::uint32_t run : {kRunningRace, kFinishedRace}) set_run_info(run, test_orbits::run_info_table(shape(run)));
     test::serve_healthy(service);
     auto created = create_collector(test::loopback_settings(service, orbits), clock, io.get_executor());
     ASSERT_TRUE(created);
@@ -241,12 +241,12 @@ class HistoricalStep : public ::testing::Test {
     context->connected_at = clock->now();
   }
 
-  static test_orbits::RunInfoSpec spec(std::uint32_t run) {
+  static test_orbits::RunInfoSpec shape(std::uint32_t run) {
     return {run, kMeetingName, "R", 0, run == kRunningRace ? "Race 1" : "Race " + std::to_string(run)};
   }
   // The run's views with RunInfo dated on the meeting's day unless told otherwise.
   void set_run_info(std::uint32_t run, test_orbits::Table run_info) {
-    if (run_info.columns.size() == 5) run_info = test::dated_run_info_table(spec(run), std::nullopt, kMeetingDate);
+    if (run_info.columns.size() == 5) run_info = test::dated_run_info_table(shape(run), std::nullopt, kMeetingDate);
     orbits.set_run(run, std::move(run_info), test::snapshot_results_table({1, 2}),
                    test::snapshot_lap_times_table({{1, 1}, {2, 2}, {3, 9}}));
   }
@@ -383,17 +383,17 @@ TEST_F(HistoricalStep, UploadRetriesAndRefusedToken) {
 }
 
 TEST_F(HistoricalStep, RunInfoVerdictStopsTheReadBeforeResults) {
-  test_orbits::Table grouped = test::dated_run_info_table(spec(kRunningRace), std::nullopt, kMeetingDate);
+  test_orbits::Table grouped = test::dated_run_info_table(shape(kRunningRace), std::nullopt, kMeetingDate);
   grouped.columns.push_back({"lgHeader_Event", test_orbits::cell_type::kText});
   grouped.rows[0].cells["lgHeader_Event"] = test_orbits::text_cell("MX2");
-  test_orbits::Table outside = test::dated_run_info_table(spec(kRunningRace), std::nullopt, kMeetingDate + 5 * 86400);
+  test_orbits::Table outside = test::dated_run_info_table(shape(kRunningRace), std::nullopt, kMeetingDate + 5 * 86400);
   struct Case {
     const char* name;
     test_orbits::Table run_info;
     std::string_view error;
   };
   const Case cases[] = {
-      {"no date", test_orbits::run_info_table(spec(kRunningRace)), "historical native run date is unknown"},
+      {"no date", test_orbits::run_info_table(shape(kRunningRace)), "historical native run date is unknown"},
       {"group appeared", grouped, "historical native group changed"},
       {"scheduled outside the event", outside, "native scheduled date differs from approved event"},
   };

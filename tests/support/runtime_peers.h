@@ -48,9 +48,9 @@ inline std::string run_json(std::uint32_t run_id) {
          R"(","kind":"race","running":)" + (run_id == kRunningRace ? "true" : "false") + "}";
 }
 
-inline std::string scope_json(const ConfigurationSpec& spec) {
+inline std::string scope_json(const ConfigurationSpec& shape) {
   std::string runs, bindings;
-  for (std::uint32_t id : spec.runs) {
+  for (std::uint32_t id : shape.runs) {
     if (!runs.empty()) runs += ",", bindings += ",";
     runs += run_json(id);
     bindings += R"({"native_run_id":)" + std::to_string(id) + R"(,"session_id":"s-)" + std::to_string(id) +
@@ -62,14 +62,14 @@ inline std::string scope_json(const ConfigurationSpec& spec) {
          runs + R"(],"bindings":[)" + bindings + "]}";
 }
 
-inline std::string configuration_json(const ConfigurationSpec& spec = {}) {
-  return R"({"protocol_version":)" + std::to_string(spec.protocol_version) +
+inline std::string configuration_json(const ConfigurationSpec& shape = {}) {
+  return R"({"protocol_version":)" + std::to_string(shape.protocol_version) +
          R"(,"tessil_id":"t-1","organization_name":"Org","event_id":"e-1","event_name":"Spring Cup",)"
          R"("source_event_name":")" +
-         kMeetingName + R"(","apply_timing":)" + (spec.apply_timing ? "true" : "false") +
-         R"(,"poll_interval_ms":)" + std::to_string(spec.poll_interval_ms) +
-         R"(,"bindings":[],"routing_status":"matched","routing_message":")" + spec.routing_message +
-         R"(","scopes":[)" + scope_json(spec) + "]" + spec.extra + "}";
+         kMeetingName + R"(","apply_timing":)" + (shape.apply_timing ? "true" : "false") +
+         R"(,"poll_interval_ms":)" + std::to_string(shape.poll_interval_ms) +
+         R"(,"bindings":[],"routing_status":"matched","routing_message":")" + shape.routing_message +
+         R"(","scopes":[)" + scope_json(shape) + "]" + shape.extra + "}";
 }
 
 // Laps of `rows` competitors with `laps` laps each, keyed from 1.
@@ -98,8 +98,8 @@ inline void fill_meeting(test_orbits::OrbitsServer& server, bool race_running = 
 
 // The service answers the configuration read, the inventory upload, snapshot
 // uploads and the lease release like a healthy service.
-inline void serve_healthy(TestService& service, const ConfigurationSpec& spec = {}) {
-  const std::string configuration = configuration_json(spec);
+inline void serve_healthy(TestService& service, const ConfigurationSpec& shape = {}) {
+  const std::string configuration = configuration_json(shape);
   service.on("GET", "/api/v1/tessil/config", ScriptedResponse::json(200, configuration));
   service.on("POST", "/api/v1/tessil/inventory", ScriptedResponse::json(200, configuration));
   service.on("POST", "/api/v1/tessil/snapshots",
