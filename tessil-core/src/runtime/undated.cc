@@ -150,7 +150,9 @@ void undated_run_state(UndatedRuns& undated_runs, std::uint32_t native_event_id,
 
 void prune_undated_runs(UndatedRuns& undated_runs, const RunSet& run_set) {
   std::erase_if(undated_runs, [&](const auto& entry) {
-    const auto [event_id, run_id] = entry.first;
+    // Plain copies: clang 14 cannot capture structured bindings in the lambda below.
+    const std::uint32_t event_id = entry.first.first;
+    const std::uint32_t run_id = entry.first.second;
     return !std::ranges::any_of(run_set.events, [&](const TessilCatalogueEvent& event) {
       return event.native_event_id == event_id &&
              std::ranges::find(event.runs, run_id, &TessilSourceRun::native_run_id) != event.runs.end();
