@@ -10,6 +10,10 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   iproute2
+  libsodium-dev libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  xvfb xauth dbus gnome-keyring webkit2gtk-driver
+  minisign makeself fonttools brotli libbrotli-dev
+  chromium
 )
 
 missing=()
@@ -26,4 +30,16 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The page is built with Node.js and npm; a machine that already has them (from
+# Debian or another packager) keeps its own.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: Node.js and npm are missing and installing them needs root" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends nodejs npm
 fi
