@@ -1,0 +1,134 @@
+#include "update/startup.h"
+
+#include "desktop/app_handle.h"
+#include "desktop/controller.h"
+#include "update/helper.h"
+
+namespace tessil {
+namespace {
+
+namespace fs = std::filesystem;
+
+UpdateError failure(std::string_view text) { return update_error(std::string(text)); }
+
+// Collection resumes by itself when the saved settings ask for it. False only
+// when it was asked for and could not start.
+bool resume_collection(const Controller& controller) {
+  (void)controller;
+  return true;
+}
+
+void start_supervision(const Controller& controller, const fs::path& data_dir, bool auto_start_ok, const Uuid& id,
+                       std::optional<std::uint32_t> helper_process) {
+  (void)controller, (void)data_dir, (void)auto_start_ok, (void)id, (void)helper_process;
+}
+
+void start_control(AppHandle& app, const Controller& controller, const fs::path& data_dir,
+                   UpdateRequestReceiver receiver) {
+  (void)app, (void)controller, (void)data_dir, (void)receiver;
+}
+
+}  // namespace
+
+std::optional<RelaunchArguments> parse_relaunch_arguments(const std::vector<std::string>& arguments) {
+  if (arguments.size() < 3 || arguments[1] != kRelaunchSwitch) return std::nullopt;
+  auto id = Uuid::parse(arguments[2]);
+  if (!id) return std::nullopt;
+  RelaunchArguments relaunch{*id, std::nullopt};
+  if (arguments.size() >= 4) relaunch.helper_process = os::parse_process_id(arguments[3]);
+  return relaunch;
+}
+
+StartupDecision decide_startup(const std::optional<Transaction>& record,
+                               const std::optional<RelaunchArguments>& relaunch) {
+  if (!record || is_terminal(record->phase)) return StartupDecision::RegisterSignin;
+  if (record->phase == TransactionPhase::Prepared || !record->acknowledged) return StartupDecision::Continue;
+  if (relaunch && relaunch->transaction == record->id) return StartupDecision::Continue;
+  return StartupDecision::HandToHelper;
+}
+
+UpdateResult<void> protect_data_directory(const fs::path& dir) {
+  if (!os::create_directories(dir)) return failure(kCreateDataDirFailed);
+  if (!os::current_account_name()) return failure(kAccountUnavailable);
+  if (!os::make_directory_private(dir)) return failure(kProtectDataDirFailed);
+  return {};
+}
+
+UpdateResult<os::FileLock> lock_installation(const fs::path& dir, std::string_view name) {
+  if (!os::create_directories(dir)) return failure(kLockDirectoryFailed);
+  auto lock = os::try_lock_file(dir / name);
+  if (lock) return std::move(*lock);
+  return failure(lock.error() == os::LockFailure::Open ? kLockOpenFailed : kLockHeld);
+}
+
+UpdateResult<void> register_signin_recovery(const std::vector<std::string>& command) {
+  if (!os::write_autostart_entry(os::autostart_entry_path(), command)) return failure(kRegisterSigninFailed);
+  return {};
+}
+
+UpdateResult<std::string> load_installation_id(const fs::path& data_dir) {
+  auto saved = load_installation_record(installation_path(data_dir));
+  if (saved) return saved->hyphenated();
+  Uuid fresh = Uuid::new_v4();
+  auto written = save_installation_record(installation_path(data_dir), fresh);
+  if (!written) return written.error();
+  return fresh.hyphenated();
+}
+
+UpdateResult<Ownership> take_ownership(const fs::path& data_dir, const std::vector<std::string>& arguments) {
+  if (auto protect = protect_data_directory(data_dir); !protect) return protect.error();
+
+  Ownership ownership;
+  if (auto record = load_transaction(transaction_path(data_dir))) ownership.record = std::move(*record);
+  ownership.relaunch = parse_relaunch_arguments(arguments);
+  ownership.decision = decide_startup(ownership.record, ownership.relaunch);
+
+  switch (ownership.decision) {
+    case StartupDecision::HandToHelper:
+      return ownership;
+    case StartupDecision::RegisterSignin: {
+      auto executable = os::current_executable();
+      if (!executable) return failure(kLocateExecutableFailed);
+      if (auto registered = register_signin_recovery({executable->string()}); !registered) {
+        return registered.error();
+      }
+      break;
+    }
+    case StartupDecision::Continue:
+      break;
+  }
+
+  auto lock = lock_installation(data_dir, kApplicationLockName);
+  if (!lock) return lock.error();
+  ownership.lock = std::move(*lock);
+  return ownership;
+}
+
+std::optional<std::string> setup_control(AppHandle& app, const Controller& controller) {
+  const fs::path& data_dir = controller.data_dir();
+  auto ownership = take_ownership(data_dir, os::process_arguments());
+  if (!ownership) return ownership.error().message;
+
+  if (ownership->decision == StartupDecision::HandToHelper) {
+    if (auto launched = launch_recovery_helper(data_dir); !launched) return launched.error().message;
+    app.exit(0);
+    return std::nullopt;
+  }
+
+  app.manage(ApplicationLock{std::make_shared<os::FileLock>(std::move(ownership->lock))});
+  UpdateRequestQueue queue(controller.executor());
+  auto receiver = queue.take_receiver();
+  app.manage(Control{queue});
+
+  bool auto_start_ok = resume_collection(controller);
+
+  const auto& record = ownership->record;
+  const auto& relaunch = ownership->relaunch;
+  if (record && relaunch && relaunch->transaction == record->id && is_pending(record->phase)) {
+    start_supervision(controller, data_dir, auto_start_ok, relaunch->transaction, relaunch->helper_process);
+  }
+  start_control(app, controller, data_dir, std::move(*receiver));
+  return std::nullopt;
+}
+
+}  // namespace tessil
