@@ -1,0 +1,145 @@
+#include "desktop/async_runtime.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
+namespace tessil {
+
+namespace asio = boost::asio;
+
+unsigned default_worker_count() { return std::max(2u, std::thread::hardware_concurrency()); }
+
+AsyncRuntime::AsyncRuntime(unsigned workers, unsigned blocking_threads)
+    : io_(static_cast<int>(std::max(1u, workers))),
+      work_(io_.get_executor()),
+      blocking_(std::max(1u, blocking_threads)) {
+  workers_.reserve(std::max(1u, workers));
+  for (unsigned i = 0; i < std::max(1u, workers); ++i) workers_.emplace_back([this] { io_.run(); });
+}
+
+AsyncRuntime::~AsyncRuntime() { shutdown(); }
+
+void AsyncRuntime::shutdown() {
+  if (stopped_) return;
+  stopped_ = true;
+  work_.reset();
+  io_.stop();
+  for (std::thread& t : workers_) t.join();
+  blocking_.stop();
+  blocking_.join();
+}
+
+namespace task_detail {
+
+using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+struct TaskState {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool finished = false;
+  std::vector<std::shared_ptr<Wakeup>> waiters;
+  asio::any_io_executor strand;
+  asio::cancellation_signal signal;  // touched on `strand` only
+
+  void finish() {
+    std::vector<std::shared_ptr<Wakeup>> woken;
+    {
+      std::lock_guard lock(mutex);
+      if (finished) return;
+      finished = true;
+      woken.swap(waiters);
+    }
+    ended.notify_all();
+    for (auto& w : woken) w->try_send(boost::system::error_code{});
+  }
+
+  // Registers a waiter; false when the task has already ended.
+  bool add(const std::shared_ptr<Wakeup>& w) {
+    std::lock_guard lock(mutex);
+    if (finished) return false;
+    waiters.push_back(w);
+    return true;
+  }
+
+  void remove(const std::shared_ptr<Wakeup>& w) {
+    std::lock_guard lock(mutex);
+    std::erase(waiters, w);
+  }
+};
+
+namespace {
+
+// Marks the task ended however its frame goes away: returned, threw, or
+// destroyed unrun with the runtime.
+struct FinishOnExit {
+  std::shared_ptr<TaskState> state;
+  ~FinishOnExit() { state->finish(); }
+};
+
+asio::awaitable<void> run_task(std::shared_ptr<TaskState> state, asio::awaitable<void> task) {
+  FinishOnExit finish{std::move(state)};
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    // The task alone ends; its failure has nowhere else to go.
+  }
+}
+
+}  // namespace
+}  // namespace task_detail
+
+TaskHandle spawn_task(asio::any_io_executor executor, asio::awaitable<void> task) {
+  auto state = std::make_shared<task_detail::TaskState>();
+  state->strand = asio::make_strand(executor);
+  asio::co_spawn(state->strand, task_detail::run_task(state, std::move(task)),
+                 asio::bind_cancellation_slot(state->signal.slot(), [](std::exception_ptr) {}));
+  return TaskHandle(std::move(state));
+}
+
+bool TaskHandle::finished() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->finished;
+}
+
+void TaskHandle::abort() const {
+  if (!state_ || finished()) return;
+  asio::post(state_->strand, [state = state_] { state->signal.emit(asio::cancellation_type::terminal); });
+}
+
+asio::awaitable<void> TaskHandle::wait() const {
+  while (!co_await wait_for(std::chrono::hours(24))) {
+  }
+}
+
+asio::awaitable<bool> TaskHandle::wait_for(std::chrono::steady_clock::duration bound) const {
+  using namespace asio::experimental::awaitable_operators;
+  if (!state_) co_return true;
+  auto executor = co_await asio::this_coro::executor;
+  auto wakeup = std::make_shared<task_detail::Wakeup>(executor, 1);
+  if (!state_->add(wakeup)) co_return true;
+  asio::steady_timer timer(executor, bound);
+  auto first = co_await (wakeup->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  state_->remove(wakeup);
+  co_return first.index() == 0 || finished();
+}
+
+bool TaskHandle::wait_blocking(std::chrono::steady_clock::duration bound) const {
+  if (!state_) return true;
+  std::unique_lock lock(state_->mutex);
+  return state_->ended.wait_for(lock, bound, [&] { return state_->finished; });
+}
+
+}  // namespace tessil
