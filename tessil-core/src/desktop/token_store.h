@@ -1,0 +1,39 @@
+#pragma once
+
+#include "collector_config.h"
+#include "desktop/settings.h"
+#include "uuid.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tessil {
+
+// The data directory joined with "credential-<uuid>.bin".
+std::filesystem::path credential_path(const std::filesystem::path& data_dir, const Uuid& credential);
+
+enum class Protection : std::uint8_t { Protect, Unprotect };
+
+// Seals or opens `data` for the current user of this computer, bound to `entropy`
+// (the pairing's origin text, byte for byte). The key lives in the desktop
+// keyring; a locked keyring or none at all fails and never prompts.
+// Failure texts: "The desktop keyring could not protect the Tessil Token." and
+// "The desktop keyring could not open the saved Tessil Token. Enter it again in Connection.".
+TextResult<std::string> protect_token(std::string_view data, std::string_view entropy, Protection direction);
+
+// The saved token of a pairing, checked by the token rule and untrimmed (start,
+// the save-connection check, diagnostics delivery).
+TextResult<std::string> open_saved_token(const std::filesystem::path& data_dir, const Pairing& pairing);
+
+// The saved token of a pairing with no token rule applied (the control channel).
+TextResult<std::string> read_saved_token(const std::filesystem::path& data_dir, const Pairing& pairing);
+
+// The token file's bytes as stored, still sealed (the update transaction record).
+TextResult<std::string> read_protected_token(const std::filesystem::path& token_file);
+
+// Collector settings for a pairing: its origin, its opened token, host and port.
+// A blocking job for the runtime's pool; takes no lock.
+TextResult<CollectorConfig> open_credential_blocking(Pairing pairing, std::filesystem::path data_dir);
+
+}  // namespace tessil
