@@ -43,3 +43,23 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends nodejs npm
 fi
+
+# The page's build tools (esbuild, TypeScript, the font package and the browser
+# driver of its tests), at the versions package-lock.json pins. Making the page's
+# fonts also needs fontTools' WOFF2 support.
+if ! dpkg-query -W -f='${Status}' python3-brotli 2>/dev/null | grep -q 'install ok installed'; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: python3-brotli is missing and installing it needs root" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends python3-brotli
+fi
+page_dir="$(dirname "$0")/../tessil-desktop"
+if [ -f "$page_dir/package-lock.json" ] &&
+  { [ ! -d "$page_dir/node_modules" ] || [ "$page_dir/package-lock.json" -nt "$page_dir/node_modules" ]; }; then
+  echo "install-deps: npm ci in tessil-desktop"
+  (cd "$page_dir" && npm ci --no-audit --no-fund)
+  touch "$page_dir/node_modules"
+fi
