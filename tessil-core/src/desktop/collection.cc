@@ -1,0 +1,216 @@
+#include "desktop/collection.h"
+
+#include "desktop/async_runtime.h"
+#include "desktop/event_sink.h"
+#include "desktop/local_time.h"
+#include "desktop/token_store.h"
+#include "metrics.h"
+#include "runtime.h"
+#include "update/supervised.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+
+#include <cstdio>
+#include <utility>
+#include <variant>
+
+namespace tessil {
+
+namespace {
+
+using boost::asio::awaitable;
+
+// The adapter as the start line shows an optional text: None, or Some("...")
+// with the text quoted and escaped.
+std::string quoted_option(const std::optional<std::string>& text) {
+  if (!text) return "None";
+  std::string out = "Some(\"";
+  for (unsigned char c : *text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char escaped[12];
+          std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
+          out += escaped;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\")";
+}
+
+TextStatus record_intent_default(const std::filesystem::path& data_dir, bool requested) {
+  auto recorded = record_collection_intent(data_dir, requested);
+  if (!recorded) return ErrorText{recorded.error().message};
+  return {};
+}
+
+// What the run task keeps between two traffic samples.
+struct TrafficSampler {
+  Controller controller;
+  Pairing pairing;
+  SharedLinkMetrics metrics;
+  std::shared_ptr<Clock> clock;
+  LinkMetricsSnapshot previous;
+  Instant previous_at;
+};
+
+void record_sample(TrafficSampler& s, Instant now, const LinkMetricsSnapshot& current) {
+  auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - s.previous_at);
+  StateLock state = s.controller.lock();
+  record_traffic_sample(state->outbox, s.pairing, utc_timestamp_millis(s.clock->wall_now()), elapsed, s.previous,
+                        current);
+}
+
+// The Orbits client's recent error texts, oldest first, each an error line.
+void pass_link_errors(TrafficSampler& s) {
+  for (auto& text : take_link_errors(*s.metrics)) {
+    StateLock state = s.controller.lock();
+    log_error(*state, text);
+  }
+}
+
+void take_sample(TrafficSampler& s) {
+  Instant now = s.clock->now();
+  LinkMetricsSnapshot current = snapshot_link_metrics(*s.metrics);
+  record_sample(s, now, current);
+  pass_link_errors(s);
+  s.previous = current;
+  s.previous_at = now;
+}
+
+// Ticks on the whole seconds after `start`. A tick that comes late fires once
+// and the schedule resumes at the next whole second, so a stall never makes a
+// burst of samples. Runs until abandoned.
+awaitable<void> sample_every_second(TrafficSampler& s) {
+  const Instant start = s.clock->now();
+  Instant deadline = start + kTrafficSampleInterval;
+  for (;;) {
+    co_await s.clock->sleep_until(deadline);
+    take_sample(s);
+    deadline += kTrafficSampleInterval;
+    Instant now = s.clock->now();
+    if (deadline <= now) {
+      auto periods = (now - start) / kTrafficSampleInterval;
+      deadline = start + (periods + 1) * kTrafficSampleInterval;
+    }
+  }
+}
+
+void finish_run(TrafficSampler& s, const Status& ended) {
+  Instant now = s.clock->now();
+  LinkMetricsSnapshot last = snapshot_link_metrics(*s.metrics);
+  if (now - s.previous_at >= kFinalSampleMinimum) record_sample(s, now, last);
+  pass_link_errors(s);
+
+  StateLock state = s.controller.lock();
+  if (!ended) {
+    log_error(*state, "Tessil stopped after a connection error: " + error_chain_text(ended.error()));
+    state->orbits = ConnectionStatus::Idle;
+  }
+  // A stop in progress set stopping and finishes the statuses itself.
+  if (state->collector == CollectorState::Running) state->collector = CollectorState::Stopped;
+  clear_lease_wait(*state);
+}
+
+awaitable<void> run_collection_task(Controller controller, std::unique_ptr<CollectorContext> context,
+                                    StopReceiver stop, Pairing pairing, SharedLinkMetrics metrics,
+                                    std::shared_ptr<Clock> clock) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  TrafficSampler sampler{controller, std::move(pairing), metrics, clock, snapshot_link_metrics(*metrics), clock->now()};
+  ControllerEventSink sink(controller);
+  // The runtime and the sampler run side by side; the sampler never ends by
+  // itself, so the first to finish is the runtime.
+  auto ended = co_await (run_collector_runtime(std::move(context), std::move(stop), sink, false) ||
+                         sample_every_second(sampler));
+  finish_run(sampler, std::get<0>(std::move(ended)));
+}
+
+struct PreparedRun {
+  std::unique_ptr<CollectorContext> context;
+  SharedLinkMetrics metrics;
+  Pairing pairing;
+  std::string start_line;
+};
+
+// Steps that only build the run; nothing in the state changes.
+TextResult<PreparedRun> prepare_run(const Controller& controller, const ControllerState& state,
+                                    const CollectionServices& services, const std::shared_ptr<Clock>& clock) {
+  if (!state.settings.pairing) return ErrorText{"Save a connection first."};
+  const Pairing& pairing = *state.settings.pairing;
+  const Connection& connection = pairing.connection;
+
+  auto token = services.open_token ? services.open_token(controller.data_dir(), pairing)
+                                   : open_saved_token(controller.data_dir(), pairing);
+  if (!token) return token.error();
+  auto config = build_collector_config(connection.server, std::move(*token), connection.host, connection.port);
+  if (!config) return ErrorText{error_chain_text(config.error())};
+  if (connection.adapter) {
+    boost::system::error_code ec;
+    auto address = boost::asio::ip::make_address_v4(*connection.adapter, ec);
+    if (ec) return ErrorText{"Select an IPv4 network adapter."};
+    config->local_adapter = address;
+  }
+  if (services.native_bounds) config->native_bounds = *services.native_bounds;
+
+  auto context = create_collector(std::move(*config), clock, controller.executor());
+  if (!context) return ErrorText{describe_start_error(context.error())};
+  SharedLinkMetrics metrics = native_client(**context);
+  return PreparedRun{std::move(*context), std::move(metrics), pairing, start_line(connection)};
+}
+
+}  // namespace
+
+std::string start_line(const Connection& connection) {
+  return "Tessil starting: Quenda origin=" + connection.server + ", Orbits host=" + connection.host +
+         ", port=" + std::to_string(connection.port) + ", local adapter=" + quoted_option(connection.adapter) +
+         ", installed version=" TESSIL_VERSION;
+}
+
+std::string describe_start_error(const TessilError& error) { return error_chain_text(error); }
+
+TextStatus start_collection(const Controller& controller) { return start_collection(controller, {}); }
+
+TextStatus start_collection(const Controller& controller, const CollectionServices& services) {
+  std::shared_ptr<Clock> clock = services.clock ? services.clock : make_system_clock();
+  StateLock state = controller.lock();
+  if (auto idle = check_idle(*state); !idle) return idle;
+  auto prepared = prepare_run(controller, *state, services, clock);
+  if (!prepared) return prepared.error();
+
+  if (auto off = set_maintenance(controller.data_dir(), *state, false); !off) return off;
+  auto intent = services.record_intent ? services.record_intent(controller.data_dir(), true)
+                                       : record_intent_default(controller.data_dir(), true);
+  if (!intent) return intent;
+  // Saved through a copy: when the write fails, nothing in memory claims that
+  // collection was asked for, so no later save can put a flag on disk that the
+  // operator never saw and that would start collection at the next launch.
+  Settings next = state->settings;
+  next.collection_requested = true;
+  if (auto saved = write_settings(controller.data_dir(), *state, std::move(next)); !saved) return saved;
+
+  auto [stop_sender, stop_receiver] = make_stop_signal();
+  state->collector = CollectorState::Running;
+  state->quenda = ConnectionStatus::Connecting;
+  state->connection_lease.reset();
+  state->orbits = ConnectionStatus::Connecting;
+  state->target.reset();
+  log_info(*state, prepared->start_line);
+  log_info(*state, "Tessil started.");
+
+  TaskHandle task = spawn_task(controller.executor(),
+                               run_collection_task(controller, std::move(prepared->context), std::move(stop_receiver),
+                                                   std::move(prepared->pairing), std::move(prepared->metrics), clock));
+  state->run_task = RunTask{std::move(stop_sender), std::move(task)};
+  return {};
+}
+
+}  // namespace tessil

@@ -1,0 +1,53 @@
+#pragma once
+
+// Starting a collection run from the saved pairing and token, and the run task
+// that keeps the collection runtime company: a traffic sample of the Orbits link
+// every second for the diagnostics outbox, the link's error texts into the
+// activity log, and the statuses reset when the runtime ends.
+
+#include "desktop/controller.h"
+#include "desktop/settings.h"
+#include "error.h"
+#include "native/bounds.h"
+#include "runtime/clock.h"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tessil {
+
+inline constexpr std::chrono::seconds kTrafficSampleInterval{1};
+// A run that ends sooner than this after the last sample adds no final one.
+inline constexpr std::chrono::milliseconds kFinalSampleMinimum{1};
+
+// What a start reaches beyond the controller. Every member left empty means
+// the real one: the system clocks, the desktop keyring's token, the update
+// transaction's intent record, the default Orbits bounds.
+struct CollectionServices {
+  std::shared_ptr<Clock> clock;
+  std::function<TextResult<std::string>(const std::filesystem::path&, const Pairing&)> open_token;
+  std::function<TextStatus(const std::filesystem::path&, bool)> record_intent;
+  std::optional<NativeBounds> native_bounds;
+};
+
+// "Tessil starting: Quenda origin=..., installed version=..." for the saved connection.
+std::string start_line(const Connection& connection);
+
+// The chain text of a start failure.
+std::string describe_start_error(const TessilError& error);
+
+// Starts collection: refuses while busy ("The Tessil is closing.", "Wait for the
+// current Tessil action to finish.", "Stop the Tessil first."), without a saved
+// pairing ("Save a connection first.") or with an adapter that is not an IPv4
+// address ("Select an IPv4 network adapter."), and passes on the token store's,
+// the collector settings', the intent record's and the settings file's texts.
+// On success `collection_requested` is saved as true and the run task lives.
+// Takes the lock once and does not wait for the run.
+TextStatus start_collection(const Controller& controller);
+TextStatus start_collection(const Controller& controller, const CollectionServices& services);
+
+}  // namespace tessil
