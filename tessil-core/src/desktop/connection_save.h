@@ -3,6 +3,7 @@
 #include "desktop/settings.h"
 
 #include <filesystem>
+#include <string_view>
 
 namespace tessil {
 
@@ -12,5 +13,10 @@ namespace tessil {
 // or a sentence for the operator; on failure nothing on disk has changed.
 TextResult<Settings> save_connection_settings(const std::filesystem::path& data_dir, const Settings& current,
                                               const SaveConnection& request);
+
+// Dotted-decimal IPv4: four numbers 0-255 without leading zeros.
+bool is_dotted_ipv4(std::string_view text);
+// An IPv4 or IPv6 address (no zone) or a DNS name of letters, digits and hyphens.
+bool is_orbits_host(std::string_view host);
 
 }  // namespace tessil

@@ -29,6 +29,12 @@ template <class T>
 using TextResult = boost::system::result<T, ErrorText>;
 using TextStatus = TextResult<void>;
 
+// A text is also an ErrorText initialiser, so a successful TextResult<std::string>
+// is made with this.
+inline TextResult<std::string> text_value(std::string text) {
+  return {boost::system::in_place_value, std::move(text)};
+}
+
 // The compiled-in service origin ("https://host", no port, no path, no trailing
 // slash). Saved pairings must name exactly this text.
 std::string_view builtin_service_origin();

@@ -1,10 +1,326 @@
+// The desktop keyring stands in for per-user data protection: it keeps one
+// random key for this user and program, and token files are sealed with it.
+// Every keyring call is asynchronous on a private main context under a time
+// limit, over a private bus connection, and never unlocks or prompts.
 #include "desktop/token_store.h"
 
-namespace tessil {
+#include <libsecret/secret.h>
+#include <sodium.h>
 
-TextResult<std::string> protect_token(std::string_view, std::string_view, Protection direction) {
-  if (direction == Protection::Protect) return ErrorText{"The desktop keyring could not protect the Tessil Token."};
-  return ErrorText{"The desktop keyring could not open the saved Tessil Token. Enter it again in Connection."};
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessil {
+namespace {
+
+constexpr std::string_view kProtectFailed = "The desktop keyring could not protect the Tessil Token.";
+constexpr std::string_view kUnprotectFailed =
+    "The desktop keyring could not open the saved Tessil Token. Enter it again in Connection.";
+
+constexpr unsigned char kFormat = 1;
+constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t kTagBytes = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr std::size_t kKeyBytes = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
+
+// A whole protect or unprotect, bus connection included.
+constexpr guint kKeyringTimeoutMs = 5000;
+// After a cancel, how long the loop waits for the cancelled call to come back.
+constexpr guint kCancelGraceMs = 2000;
+
+const SecretSchema kKeySchema = {
+    "com.talvex.QuendaTessil.TokenKey",
+    SECRET_SCHEMA_NONE,
+    {{"application", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+};
+
+using Key = std::array<unsigned char, kKeyBytes>;
+
+// A key wiped when it goes.
+struct KeyList {
+  std::vector<Key> keys;
+  ~KeyList() {
+    for (auto& k : keys) sodium_memzero(k.data(), k.size());
+  }
+};
+
+template <class T>
+struct GFree {
+  void operator()(T* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GRef = std::unique_ptr<T, GFree<T>>;
+
+// One asynchronous call's completion. Heap-held: a call that does not come back
+// after its cancel keeps it (and the context) alive rather than write into freed memory.
+struct Completion {
+  GAsyncResult* result = nullptr;
+  bool done = false;
+};
+
+void on_complete(GObject*, GAsyncResult* result, gpointer data) {
+  auto* c = static_cast<Completion*>(data);
+  c->result = G_ASYNC_RESULT(g_object_ref(result));
+  c->done = true;
+}
+
+gboolean on_deadline(gpointer data) {
+  *static_cast<bool*>(data) = true;
+  return G_SOURCE_REMOVE;
+}
+
+// A private main context, current on this thread while the object lives, with one
+// deadline for every call made through it.
+class KeyringSession {
+ public:
+  KeyringSession() : context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
+    g_main_context_push_thread_default(context_);
+    deadline_ = add_timer(kKeyringTimeoutMs, &expired_);
+  }
+  KeyringSession(const KeyringSession&) = delete;
+  KeyringSession& operator=(const KeyringSession&) = delete;
+
+  ~KeyringSession() {
+    service_.reset();
+    if (connection_) {
+      g_dbus_connection_close(connection_.get(), nullptr, nullptr, nullptr);
+      connection_.reset();
+    }
+    g_source_destroy(deadline_);
+    g_source_unref(deadline_);
+    // Let pending completions of the closed connection run while the context is current.
+    for (int i = 0; i < 100 && g_main_context_iteration(context_, FALSE); ++i) {
+    }
+    g_main_context_pop_thread_default(context_);
+    g_object_unref(cancellable_);
+    if (!abandoned_) g_main_context_unref(context_);
+  }
+
+  GCancellable* cancellable() const { return cancellable_; }
+
+  // Starts one call with (callback, data) and waits for it within the deadline;
+  // null when the deadline passed first (the call is then cancelled).
+  template <class Start>
+  GRef<GAsyncResult> await(Start&& start) {
+    if (expired_ || abandoned_) return nullptr;
+    auto* c = new Completion;
+    start(&on_complete, c);
+    while (!c->done && !expired_) g_main_context_iteration(context_, TRUE);
+    if (!c->done) {
+      g_cancellable_cancel(cancellable_);
+      bool grace_over = false;
+      GSource* grace = add_timer(kCancelGraceMs, &grace_over);
+      while (!c->done && !grace_over) g_main_context_iteration(context_, TRUE);
+      g_source_destroy(grace);
+      g_source_unref(grace);
+      if (!c->done) {
+        abandoned_ = true;  // c stays allocated for the straggling callback
+        return nullptr;
+      }
+      g_object_unref(c->result);
+      delete c;
+      return nullptr;
+    }
+    GRef<GAsyncResult> result(c->result);
+    delete c;
+    return result;
+  }
+
+  // The user's session bus, on a connection of our own so that no shared
+  // connection outlives a change of session and nothing is auto-launched.
+  bool connect() {
+    std::string address;
+    if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env) {
+      address = env;
+    } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+      address = std::string("unix:path=") + runtime + "/bus";
+    } else {
+      return false;
+    }
+    auto flags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+    auto done = await([&](GAsyncReadyCallback cb, gpointer data) {
+      g_dbus_connection_new_for_address(address.c_str(), flags, nullptr, cancellable_, cb, data);
+    });
+    if (!done) return false;
+    GError* error = nullptr;
+    connection_.reset(g_dbus_connection_new_for_address_finish(done.get(), &error));
+    g_clear_error(&error);
+    return connection_ != nullptr;
+  }
+
+  // The Secret Service with a transfer session open (no prompt is involved in that).
+  bool open_service() {
+    auto done = await([&](GAsyncReadyCallback cb, gpointer data) {
+      g_async_initable_new_async(SECRET_TYPE_SERVICE, G_PRIORITY_DEFAULT, cancellable_, cb, data, "g-connection",
+                                 connection_.get(), "g-flags", G_DBUS_PROXY_FLAGS_NONE, "g-name",
+                                 "org.freedesktop.secrets", "g-object-path", "/org/freedesktop/secrets",
+                                 "g-interface-name", "org.freedesktop.Secret.Service", "flags",
+                                 SECRET_SERVICE_OPEN_SESSION, nullptr);
+    });
+    if (!done) return false;
+    GError* error = nullptr;
+    GRef<GObject> source(g_async_result_get_source_object(done.get()));
+    GObject* made = g_async_initable_new_finish(G_ASYNC_INITABLE(source.get()), done.get(), &error);
+    g_clear_error(&error);
+    service_.reset(made ? SECRET_SERVICE(made) : nullptr);
+    return service_ != nullptr;
+  }
+
+  // The keys stored for this program in unlocked items. Locked items are skipped,
+  // never unlocked. False when the search itself fails.
+  bool find_keys(KeyList& out) {
+    GHashTable* attributes = key_attributes();
+    auto done = await([&](GAsyncReadyCallback cb, gpointer data) {
+      secret_service_search(service_.get(), &kKeySchema, attributes, SecretSearchFlags(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+                            cancellable_, cb, data);
+    });
+    g_hash_table_unref(attributes);
+    if (!done) return false;
+    GError* error = nullptr;
+    GList* items = secret_service_search_finish(service_.get(), done.get(), &error);
+    bool ok = error == nullptr;
+    g_clear_error(&error);
+    for (GList* l = items; l; l = l->next) {
+      auto* item = SECRET_ITEM(l->data);
+      if (secret_item_get_locked(item)) continue;
+      SecretValue* value = secret_item_get_secret(item);
+      if (!value) continue;
+      if (auto key = decode_key(value)) out.keys.push_back(*key);
+      secret_value_unref(value);
+    }
+    g_list_free_full(items, g_object_unref);
+    return ok;
+  }
+
+  // Stores a new key in the default collection, only when that collection exists
+  // and is unlocked already: creating or unlocking one would prompt.
+  bool store_key(const Key& key) {
+    auto alias = await([&](GAsyncReadyCallback cb, gpointer data) {
+      secret_collection_for_alias(service_.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable_, cb,
+                                  data);
+    });
+    if (!alias) return false;
+    GError* error = nullptr;
+    GRef<SecretCollection> collection(secret_collection_for_alias_finish(alias.get(), &error));
+    g_clear_error(&error);
+    if (!collection || secret_collection_get_locked(collection.get())) return false;
+
+    char hex[kKeyBytes * 2 + 1];
+    sodium_bin2hex(hex, sizeof hex, key.data(), key.size());
+    SecretValue* value = secret_value_new(hex, kKeyBytes * 2, "text/plain");
+    sodium_memzero(hex, sizeof hex);
+    GHashTable* attributes = key_attributes();
+    auto done = await([&](GAsyncReadyCallback cb, gpointer data) {
+      secret_service_store(service_.get(), &kKeySchema, attributes, SECRET_COLLECTION_DEFAULT,
+                           "Quenda Tessil token key", value, cancellable_, cb, data);
+    });
+    g_hash_table_unref(attributes);
+    secret_value_unref(value);
+    if (!done) return false;
+    gboolean stored = secret_service_store_finish(service_.get(), done.get(), &error);
+    g_clear_error(&error);
+    return stored;
+  }
+
+ private:
+  GSource* add_timer(guint ms, bool* flag) {
+    GSource* source = g_timeout_source_new(ms);
+    g_source_set_callback(source, on_deadline, flag, nullptr);
+    g_source_attach(source, context_);
+    return source;
+  }
+
+  static GHashTable* key_attributes() {
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("application"), const_cast<char*>("quenda-tessil"));
+    return attributes;
+  }
+
+  static std::optional<Key> decode_key(SecretValue* value) {
+    gsize length = 0;
+    const gchar* text = secret_value_get(value, &length);
+    if (!text || length != kKeyBytes * 2) return std::nullopt;
+    Key key{};
+    std::size_t written = 0;
+    if (sodium_hex2bin(key.data(), key.size(), text, length, nullptr, &written, nullptr) != 0 ||
+        written != key.size())
+      return std::nullopt;
+    return key;
+  }
+
+  GMainContext* context_;
+  GCancellable* cancellable_;
+  GSource* deadline_ = nullptr;
+  bool expired_ = false;
+  bool abandoned_ = false;
+  GRef<GDBusConnection> connection_;
+  GRef<SecretService> service_;
+};
+
+// The user's keys; with `create`, a fresh key is stored first when there is none.
+bool keyring_keys(KeyList& keys, bool create) {
+  KeyringSession session;
+  if (!session.connect() || !session.open_service()) return false;
+  if (!session.find_keys(keys)) return false;
+  if (!keys.keys.empty() || !create) return true;
+  Key fresh{};
+  randombytes_buf(fresh.data(), fresh.size());
+  bool stored = session.store_key(fresh);
+  sodium_memzero(fresh.data(), fresh.size());
+  // Read back what the keyring holds, so that the key used is one that will be found again.
+  return stored && session.find_keys(keys) && !keys.keys.empty();
+}
+
+const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+TextResult<std::string> seal(std::string_view plain, std::string_view origin) {
+  KeyList keys;
+  if (!keyring_keys(keys, true)) return ErrorText{std::string(kProtectFailed)};
+  std::string out(1 + kNonceBytes + plain.size() + kTagBytes, '\0');
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  dst[0] = kFormat;
+  randombytes_buf(dst + 1, kNonceBytes);
+  unsigned long long written = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_encrypt(dst + 1 + kNonceBytes, &written, bytes_of(plain), plain.size(),
+                                                 bytes_of(origin), origin.size(), nullptr, dst + 1,
+                                                 keys.keys.front().data()) != 0)
+    return ErrorText{std::string(kProtectFailed)};
+  out.resize(1 + kNonceBytes + written);
+  return text_value(std::move(out));
+}
+
+TextResult<std::string> open_sealed(std::string_view sealed, std::string_view origin) {
+  if (sealed.size() < 1 + kNonceBytes + kTagBytes || static_cast<unsigned char>(sealed[0]) != kFormat)
+    return ErrorText{std::string(kUnprotectFailed)};
+  KeyList keys;
+  if (!keyring_keys(keys, false)) return ErrorText{std::string(kUnprotectFailed)};
+  const auto* nonce = bytes_of(sealed) + 1;
+  std::string_view cipher = sealed.substr(1 + kNonceBytes);
+  std::string plain(cipher.size() - kTagBytes, '\0');
+  for (const Key& key : keys.keys) {
+    unsigned long long written = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &written, nullptr,
+                                                   bytes_of(cipher), cipher.size(), bytes_of(origin), origin.size(),
+                                                   nonce, key.data()) == 0) {
+      plain.resize(written);
+      return text_value(std::move(plain));
+    }
+  }
+  sodium_memzero(plain.data(), plain.size());
+  return ErrorText{std::string(kUnprotectFailed)};
+}
+
+}  // namespace
+
+TextResult<std::string> protect_token(std::string_view data, std::string_view entropy, Protection direction) {
+  if (sodium_init() < 0) {
+    return ErrorText{std::string(direction == Protection::Protect ? kProtectFailed : kUnprotectFailed)};
+  }
+  return direction == Protection::Protect ? seal(data, entropy) : open_sealed(data, entropy);
 }
 
 }  // namespace tessil
