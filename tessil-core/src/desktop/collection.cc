@@ -2,7 +2,6 @@
 
 #include "desktop/async_runtime.h"
 #include "desktop/event_sink.h"
-#include "desktop/local_time.h"
 #include "desktop/token_store.h"
 #include "metrics.h"
 #include "runtime.h"
@@ -12,6 +11,7 @@
 #include <boost/asio/ip/address_v4.hpp>
 
 #include <cstdio>
+#include <ctime>
 #include <utility>
 #include <variant>
 
@@ -47,6 +47,20 @@ std::string quoted_option(const std::optional<std::string>& text) {
   return out + "\")";
 }
 
+// UTC with milliseconds and Z, as traffic samples are stamped.
+std::string utc_millis(WallTime t) {
+  using namespace std::chrono;
+  auto ms = duration_cast<milliseconds>(t.time_since_epoch()).count();
+  auto seconds = static_cast<std::time_t>(ms / 1000 - (ms % 1000 < 0 ? 1 : 0));
+  auto millis = static_cast<int>(ms - static_cast<long long>(seconds) * 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+  return text;
+}
+
 TextStatus record_intent_default(const std::filesystem::path& data_dir, bool requested) {
   auto recorded = record_collection_intent(data_dir, requested);
   if (!recorded) return ErrorText{recorded.error().message};
@@ -66,7 +80,7 @@ struct TrafficSampler {
 void record_sample(TrafficSampler& s, Instant now, const LinkMetricsSnapshot& current) {
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - s.previous_at);
   StateLock state = s.controller.lock();
-  record_traffic_sample(state->outbox, s.pairing, utc_timestamp_millis(s.clock->wall_now()), elapsed, s.previous,
+  record_traffic_sample(state->outbox, s.pairing, utc_millis(s.clock->wall_now()), elapsed, s.previous,
                         current);
 }
 
