@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ class DiagnosticsHandle {
 // that owns `folder` from then on. Touches no file itself. Ends the process if
 // the thread cannot be started.
 DiagnosticsHandle start_diagnostics_disk_worker(std::filesystem::path folder);
+// The same with the calendar clock the disk thread reads (tests age segments with it).
+DiagnosticsHandle start_diagnostics_disk_worker(std::filesystem::path folder,
+                                                std::function<std::chrono::system_clock::time_point()> wall_now);
 
 // Queues one diagnostic entry without waiting; entries of level exactly "error"
 // go on their own queue. A failed send only counts as dropped.
