@@ -1,0 +1,479 @@
+#include "shell/webview_shell.h"
+
+#include "desktop/content_policy.h"
+#include "desktop/data_dir.h"
+#include "desktop/single_instance.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <unistd.h>
+
+namespace tessil {
+namespace {
+
+constexpr const char* kMessageHandler = "tessil";
+// A call from the page larger than this is refused unread.
+constexpr std::size_t kCallMaxBytes = 1024 * 1024;
+constexpr std::string_view kNoResponse = "The Tessil application did not respond.";
+
+// Runs a closure once on the main loop.
+void invoke_on_main(std::function<void()> task) {
+  auto* boxed = new std::function<void()>(std::move(task));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+class GtkWindowHandle final : public WindowHandle {
+ public:
+  GtkWindowHandle(std::string label, GtkWindow* window) : label_(std::move(label)), window_(window) {}
+
+  std::string_view label() const override { return label_; }
+  bool set_title(std::string_view title) override {
+    gtk_window_set_title(window_, std::string(title).c_str());
+    return true;
+  }
+  bool unminimize() override {
+    gtk_window_deiconify(window_);
+    return true;
+  }
+  bool set_focus() override {
+    gtk_window_present_with_time(window_, GDK_CURRENT_TIME);
+    return true;
+  }
+
+ private:
+  std::string label_;
+  GtkWindow* window_;
+};
+
+class MainLoopHandle final : public AppHandle {
+ public:
+  void exit(int code) override {
+    int none = kNoExit;
+    if (exit_code_.compare_exchange_strong(none, code)) invoke_on_main([this] { quit_if_running(); });
+  }
+  void post(std::function<void()> task) override {
+    if (!ended_.load()) invoke_on_main(std::move(task));
+  }
+  WindowHandle* window(std::string_view label) override {
+    return main_window_ && main_window_->label() == label ? main_window_.get() : nullptr;
+  }
+
+  void set_window(std::unique_ptr<GtkWindowHandle> window) { main_window_ = std::move(window); }
+  bool exit_requested() const { return exit_code_.load() != kNoExit; }
+  int exit_code() const {
+    int code = exit_code_.load();
+    return code == kNoExit ? 0 : code;
+  }
+  void loop_started() { running_ = true; }
+  void loop_ended() {
+    running_ = false;
+    ended_ = true;
+  }
+  void quit_if_running() {
+    if (running_) gtk_main_quit();
+  }
+
+ protected:
+  bool put_state(std::type_index type, std::shared_ptr<void> value) override {
+    std::lock_guard lock(state_mutex_);
+    return states_.emplace(type, std::move(value)).second;
+  }
+  std::shared_ptr<void> find_state(std::type_index type) const override {
+    std::lock_guard lock(state_mutex_);
+    auto it = states_.find(type);
+    return it == states_.end() ? nullptr : it->second;
+  }
+
+ private:
+  static constexpr int kNoExit = -1;
+  std::atomic<int> exit_code_{kNoExit};
+  std::atomic<bool> ended_{false};
+  bool running_ = false;
+  std::unique_ptr<GtkWindowHandle> main_window_;
+  mutable std::mutex state_mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+// One call's way back to the page. Answered exactly once: by the command, or,
+// when the command lets go of it unanswered, with the no-response text.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+  ~PendingReply() {
+    if (!answered_.exchange(true)) deliver(HostReply::error(std::string(kNoResponse)));
+    auto* reply = reply_;
+    auto* context = context_;
+    invoke_on_main([reply, context] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+
+  void answer(HostReply reply) {
+    if (!answered_.exchange(true)) deliver(std::move(reply));
+  }
+
+ private:
+  // The page may only be reached from the main thread.
+  void deliver(HostReply reply) {
+    auto* target = webkit_script_message_reply_ref(reply_);
+    auto* context = JSC_CONTEXT(g_object_ref(context_));
+    std::string text = reply.ok() ? boost::json::serialize(reply.value()) : reply.error_text();
+    bool ok = reply.ok();
+    invoke_on_main([target, context, text = std::move(text), ok] {
+      if (ok) {
+        JSCValue* value = jsc_value_new_string(context, text.c_str());
+        webkit_script_message_reply_return_value(target, value);
+        g_object_unref(value);
+      } else {
+        webkit_script_message_reply_return_error_message(target, text.c_str());
+      }
+      webkit_script_message_reply_unref(target);
+      g_object_unref(context);
+    });
+  }
+
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> answered_{false};
+};
+
+std::optional<std::string> read_small_file(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class LinuxShell final : public Shell {
+ public:
+  LinuxShell(AppContext context, std::unique_ptr<SingleInstanceGuard>* guard_slot, CommandHandler on_command,
+             SetupCallback on_setup)
+      : context_(std::move(context)), on_command_(std::move(on_command)), on_setup_(std::move(on_setup)) {
+    (void)guard_slot;
+  }
+
+  ~LinuxShell() override = default;
+
+  void adopt_guard(std::unique_ptr<SingleInstanceGuard> guard) { guard_ = std::move(guard); }
+  MainLoopHandle& loop_handle() { return handle_; }
+  AppHandle& handle() override { return handle_; }
+
+  Status create_window();
+  int run(RunEventCallback on_run_event) override;
+
+ private:
+  static void serve_asset(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer self);
+  static GtkWidget* refuse_new_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  static gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+#ifdef TESSIL_TEST_AUTOMATION
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+#endif
+
+  void handle_call(JSCValue* value, WebKitScriptMessageReply* reply);
+  bool own_origin(const char* uri) const;
+
+  AppContext context_;
+  CommandHandler on_command_;
+  SetupCallback on_setup_;
+  RunEventCallback on_run_event_;
+  MainLoopHandle handle_;
+  std::unique_ptr<SingleInstanceGuard> guard_;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+};
+
+bool LinuxShell::own_origin(const char* uri) const {
+  std::string_view text(uri == nullptr ? "" : uri);
+  std::string prefix = std::string(kAppOrigin) + "/";
+  return text.starts_with(prefix);
+}
+
+void LinuxShell::serve_asset(WebKitURISchemeRequest* request, gpointer self_ptr) {
+  auto* self = static_cast<LinuxShell*>(self_ptr);
+  if (!self->own_origin(webkit_uri_scheme_request_get_uri(request))) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const EmbeddedAsset* asset = self->context_.assets.resolve(path == nullptr ? "/" : path);
+  auto bytes = asset ? decompress_asset(*asset) : Result<std::string>(TessilError::configuration("no page"));
+  if (!bytes) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the embedded page is damaged");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  gsize size = bytes->size();
+  GBytes* data = g_bytes_new(bytes->data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  std::string type(asset->content_type.empty() ? content_type_for(asset->key) : asset->content_type);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  const std::string& policy = asset->key == kIndexKey ? self->context_.index_policy : self->context_.asset_policy;
+  soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(data);
+}
+
+gboolean LinuxShell::decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self_ptr) {
+  auto* self = static_cast<LinuxShell*>(self_ptr);
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      auto* request = webkit_navigation_action_get_request(action);
+      if (self->own_origin(webkit_uri_request_get_uri(request))) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+gboolean LinuxShell::on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                             gpointer self_ptr) {
+  static_cast<LinuxShell*>(self_ptr)->handle_call(value, reply);
+  return TRUE;
+}
+
+void LinuxShell::handle_call(JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+  if (!jsc_value_is_string(value)) {
+    pending->answer(HostReply::error("The call could not be read."));
+    return;
+  }
+  char* raw = jsc_value_to_string(value);
+  std::string text(raw == nullptr ? "" : raw);
+  g_free(raw);
+  boost::system::error_code ec;
+  boost::json::value message = text.size() > kCallMaxBytes ? boost::json::value() : boost::json::parse(text, ec);
+  const boost::json::object* object = message.if_object();
+  const boost::json::value* command = object ? object->if_contains("command") : nullptr;
+  if (ec || command == nullptr || !command->is_string()) {
+    pending->answer(HostReply::error("The call could not be read."));
+    return;
+  }
+  HostCall call;
+  call.command = std::string(command->as_string());
+  if (const auto* args = object->if_contains("args")) call.args = *args;
+  call.reply = [pending](HostReply answer) { pending->answer(std::move(answer)); };
+  std::string name = call.command;
+  bool handled = on_command_ && on_command_(handle_, std::move(call));
+  if (!handled) pending->answer(HostReply::error("The command " + name + " was not found."));
+}
+
+gboolean LinuxShell::on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
+  auto* self = static_cast<LinuxShell*>(self_ptr);
+  RunEvent event;
+  event.kind = RunEvent::Kind::CloseRequested;
+  event.window_label = self->context_.window.label;
+  if (self->on_run_event_) self->on_run_event_(self->handle_, event);
+  return event.close_held_back() ? TRUE : FALSE;
+}
+
+void LinuxShell::on_destroy(GtkWidget*, gpointer self_ptr) {
+  auto* self = static_cast<LinuxShell*>(self_ptr);
+  self->window_ = nullptr;
+  self->handle_.set_window(nullptr);
+  self->handle_.exit(0);
+}
+
+#ifdef TESSIL_TEST_AUTOMATION
+void LinuxShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self_ptr) {
+  auto* self = static_cast<LinuxShell*>(self_ptr);
+  auto* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, std::string(kBinaryName).c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                     return static_cast<LinuxShell*>(data)->view_;
+                   }),
+                   self);
+}
+#endif
+
+Status LinuxShell::create_window() {
+  if (!gtk_init_check(nullptr, nullptr)) return TessilError::configuration("no display to open the window on");
+  g_set_prgname(std::string(kBinaryName).c_str());
+
+  // Local storage and the web view's caches live in the program's own data folder.
+  std::string base_data;
+  std::string base_cache;
+  if (auto dir = resolve_data_dir()) {
+    base_data = (*dir / "webview").string();
+    base_cache = (*dir / "webview-cache").string();
+  }
+  WebKitWebsiteDataManager* data_manager =
+      base_data.empty() ? webkit_website_data_manager_new(nullptr)
+                        : webkit_website_data_manager_new("base-data-directory", base_data.c_str(),
+                                                          "base-cache-directory", base_cache.c_str(), nullptr);
+  WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+
+  std::string scheme(kAppScheme);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), &LinuxShell::serve_asset, this, nullptr);
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* bridge = webkit_user_script_new(context_.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  g_signal_connect(content, "script-message-with-reply-received::tessil", G_CALLBACK(&LinuxShell::on_call), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_html5_local_storage(settings, TRUE);
+
+  gboolean automated = FALSE;
+#ifdef TESSIL_TEST_AUTOMATION
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  webkit_web_context_set_automation_allowed(web_context, TRUE);
+  g_signal_connect(web_context, "automation-started", G_CALLBACK(&LinuxShell::on_automation_started), this);
+  automated = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr ? TRUE : FALSE;
+  // A test may add a script of its own to the page, run like the bridge (outside the policy).
+  if (const char* probe = std::getenv("TESSIL_TEST_PAGE_SCRIPT")) {
+    if (auto text = read_small_file(probe)) {
+      WebKitUserScript* script = webkit_user_script_new(text->c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
+  }
+#endif
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
+                                       "settings", settings, "is-controlled-by-automation", automated, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_object_unref(web_context);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&LinuxShell::decide_policy), this);
+  g_signal_connect(view_, "create", G_CALLBACK(&LinuxShell::refuse_new_view), this);
+
+  const WindowConfig& config = context_.window;
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, config.width, config.height);
+  GdkGeometry hints{};
+  hints.min_width = config.min_width;
+  hints.min_height = config.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_decorated(window, config.decorated);
+  gtk_window_set_keep_above(window, config.always_on_top);
+  gtk_window_set_position(window, config.centered ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&LinuxShell::on_delete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(&LinuxShell::on_destroy), this);
+  handle_.set_window(std::make_unique<GtkWindowHandle>(config.label, window));
+  if (config.visible) gtk_widget_show_all(window_);
+  return {};
+}
+
+int LinuxShell::run(RunEventCallback on_run_event) {
+  on_run_event_ = std::move(on_run_event);
+  // Setup runs first thing in the loop; the page loads only once it succeeded,
+  // so every call from the page finds the program set up.
+  invoke_on_main([this] {
+    if (on_setup_) {
+      if (auto error = on_setup_(handle_)) {
+        std::fprintf(stderr, "Quenda Tessil could not be set up: %s\n", error->c_str());
+        std::fflush(stderr);
+        std::_Exit(kStartupFailureExit);
+      }
+    }
+    if (handle_.exit_requested()) {
+      handle_.quit_if_running();
+      return;
+    }
+    std::string uri = std::string(kAppOrigin) + context_.window.content;
+    if (view_) webkit_web_view_load_uri(view_, uri.c_str());
+  });
+  handle_.loop_started();
+  gtk_main();
+  handle_.loop_ended();
+  return handle_.exit_code();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Shell>> ShellBuilder::build(AppContext context, std::vector<std::string> arguments) {
+  auto shell = std::make_unique<LinuxShell>(std::move(context), nullptr, std::move(on_command_), std::move(on_setup_));
+  auto* loop = &shell->loop_handle();
+  auto on_instance = std::move(on_instance_);
+
+  std::error_code cwd_error;
+  SingleInstanceOptions options;
+  options.identifier = std::string(kApplicationIdentifier);
+  options.self = ForwardedStart{std::move(arguments), std::filesystem::current_path(cwd_error).string()};
+  options.on_forwarded = [loop, on_instance](ForwardedStart start) {
+    if (!on_instance) return;
+    loop->post([loop, on_instance, start = std::move(start)]() mutable {
+      on_instance(*loop, std::move(start.arguments), std::move(start.working_directory));
+    });
+  };
+  auto instance = acquire_single_instance(std::move(options));
+  if (!instance) return instance.error();
+  if (!instance->guard) {
+    // Another instance runs and has been told (or could not be); this start ends here.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  shell->adopt_guard(std::move(instance->guard));
+  if (auto created = shell->create_window(); !created) return created.error();
+  return std::unique_ptr<Shell>(std::move(shell));
+}
+
+}  // namespace tessil
