@@ -8,7 +8,7 @@ import { chromium } from "playwright-core";
 export const PAGE_DIR = required("TESSIL_PAGE_DIR");
 export const FIXTURES = required("TESSIL_FIXTURES");
 export const ARTIFACTS = required("TESSIL_PAGE_ARTIFACTS");
-export const SERVICE_ORIGIN = process.env.TESSIL_SERVICE_ORIGIN ?? "https://quenda.example";
+export const SERVICE_ORIGIN = required("TESSIL_SERVICE_ORIGIN");
 const CHROMIUM = process.env.TESSIL_CHROMIUM || "/usr/bin/chromium";
 
 // Stands in for the shell's own origin for calls from the page.
@@ -158,6 +158,8 @@ export async function openPage(browser, server, host, options = {}) {
     colorScheme: options.colorScheme ?? "dark",
     reducedMotion: "reduce",
   });
+  // A missing element fails the test quickly instead of after half a minute.
+  context.setDefaultTimeout(10000);
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (error) => problems.push(String(error)));
