@@ -170,6 +170,29 @@ describe("theme", () => {
     }
   });
 
+  test("follows a preference stored by another document of the page's origin", async () => {
+    const host = new TestHost(fixture("saved_stopped"));
+    const { page, context, close } = await openPage(browser, server, host, { colorScheme: "dark" });
+    try {
+      await page.locator("main h2").waitFor();
+      await page.evaluate(() => {
+        window.themeEvents = 0;
+        window.addEventListener("talvex-theme-change", () => (window.themeEvents += 1));
+      });
+      const other = await context.newPage();
+      await other.goto(`${server.origin}/fonts/LICENSE`);
+      await other.evaluate(() => localStorage.setItem("talvex.appearance", "light"));
+      await waitFor(async () => (await theme(page)) === "light");
+      assert.equal(await page.evaluate(() => window.talvexTheme.getPreference()), "light");
+      // A cleared storage counts as "system", here dark.
+      await other.evaluate(() => localStorage.clear());
+      await waitFor(async () => (await theme(page)) === "dark");
+      assert.equal(await page.evaluate(() => window.themeEvents), 2);
+    } finally {
+      await close();
+    }
+  });
+
   test("light theme: the light palette with the same spacing and radii", async () => {
     const host = new TestHost(fixture("running"));
     const values = {};
