@@ -146,10 +146,8 @@ function oneOf<T extends string>(values: readonly T[], value: unknown): T {
 
 /** An optional member: absent and null both give null. */
 function optional<T>(o: Obj, key: string, read: (value: unknown) => T): T | null {
-  const value = o[key];
-  return value === undefined || value === null || !Object.prototype.hasOwnProperty.call(o, key)
-    ? null
-    : read(value);
+  if (!Object.prototype.hasOwnProperty.call(o, key) || o[key] === null) return null;
+  return read(o[key]);
 }
 
 function defaulted(o: Obj, key: string, fallback: boolean): boolean {
