@@ -338,7 +338,8 @@ std::optional<std::string> write_segment_file(const fs::path& dir, const Segment
 std::optional<std::string> remove_file_if_present(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) return ec.message();
+  // A folder that is not there (or is a file) holds no such file either.
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return ec.message();
   return std::nullopt;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "diagnostics/command_queue.h"
 #include "diagnostics/outbox_command.h"
+#include "diagnostics/outbox_link.h"
 #include "diagnostics/segment.h"
 
 #include <chrono>
@@ -18,8 +18,6 @@ namespace tessil {
 // Calendar time as the disk thread reads it; injected so that tests can age segments.
 using OutboxWallClock = std::function<std::chrono::system_clock::time_point()>;
 
-inline constexpr std::size_t kEntriesQueueCapacity = 2048;
-inline constexpr std::size_t kErrorsQueueCapacity = 256;
 inline constexpr std::size_t kMaxSegments = 2048;
 inline constexpr std::size_t kMaxOutboxBytes = 16 * 1024 * 1024;
 inline constexpr std::size_t kMaxSegmentFileBytes = 524'288;
@@ -28,8 +26,6 @@ inline constexpr std::size_t kMaxSamplesPerSegment = 300;
 inline constexpr std::size_t kMaxMessageBytes = 61'440;
 inline constexpr std::int64_t kEntryLifetimeSeconds = 604'800;
 inline constexpr std::int64_t kSampleLifetimeSeconds = 86'400;
-
-using EntryQueue = CommandQueue<OutboxCommand>;
 
 // A segment with its compact JSON length, measured whenever it changes.
 struct StoredSegment {

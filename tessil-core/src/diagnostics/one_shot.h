@@ -64,14 +64,21 @@ class OneShotReceiver {
  public:
   explicit OneShotReceiver(std::shared_ptr<one_shot_detail::State<T>> state) : state_(std::move(state)) {}
 
-  // The answer, or nothing when the sender went without answering.
+  // The answer, or nothing when the sender went without answering or the wait
+  // was abandoned.
   boost::asio::awaitable<std::optional<T>> receive() {
     for (;;) {
       {
         std::lock_guard lock(state_->mutex);
         if (state_->done) co_return std::move(state_->value);
       }
-      co_await state_->wake.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [ec] = co_await state_->wake.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) {
+        // Abandoned (the caller's time limit won, or its task was aborted).
+        std::lock_guard lock(state_->mutex);
+        if (state_->done) co_return std::move(state_->value);
+        co_return std::nullopt;
+      }
     }
   }
 

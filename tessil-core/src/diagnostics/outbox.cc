@@ -2,6 +2,7 @@
 
 #include "desktop/settings.h"
 #include "diagnostics/disk_worker.h"
+#include "diagnostics/outbox_link.h"
 #include "diagnostics/worker_thread.h"
 #include "utf8.h"
 
@@ -16,29 +17,6 @@
 
 namespace tessil {
 
-namespace diagnostics_detail {
-
-// The producers' shared end of both queues. It counts as one producer; when the
-// last handle lets it go, the disk thread sees the entries queue lose its last
-// producer and ends once the queue is drained.
-struct OutboxLink {
-  OutboxLink() {
-    entries->add_sender();
-    errors->add_sender();
-  }
-  ~OutboxLink() {
-    entries->remove_sender();
-    errors->remove_sender();
-  }
-  OutboxLink(const OutboxLink&) = delete;
-  OutboxLink& operator=(const OutboxLink&) = delete;
-
-  std::shared_ptr<EntryQueue> entries = std::make_shared<EntryQueue>(kEntriesQueueCapacity);
-  std::shared_ptr<EntryQueue> errors = std::make_shared<EntryQueue>(kErrorsQueueCapacity);
-  std::atomic<std::uint64_t> dropped{0};
-};
-
-}  // namespace diagnostics_detail
 
 namespace {
 

@@ -1,0 +1,233 @@
+#include "diagnostics/delivery.h"
+
+#include "desktop/local_time.h"
+#include "desktop/token_store.h"
+#include "diagnostics/one_shot.h"
+#include "diagnostics/outbox.h"
+#include "diagnostics/outbox_command.h"
+#include "service_request.h"
+#include "utf8.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <limits>
+#include <vector>
+
+namespace tessil {
+
+namespace {
+
+using namespace std::chrono_literals;
+using boost::asio::awaitable;
+namespace http = boost::beast::http;
+
+constexpr Duration kCycle = 5s;
+constexpr Duration kCredentialWait = 2s;
+constexpr std::size_t kMaxErrorBody = 61'440;
+
+struct Upload {
+  Controller& controller;
+  DeliveryOptions& options;
+  boost::asio::any_io_executor executor;
+};
+
+// A value of the blocking pool or the text of why it did not come.
+using CredentialAnswer = TextResult<CollectorConfig>;
+
+boost::asio::any_io_executor own_blocking_pool() {
+  // Lives for the whole process: a token read still running at exit must not hold the exit up.
+  static auto* pool = new boost::asio::thread_pool(1);
+  return pool->get_executor();
+}
+
+awaitable<CredentialAnswer> open_credential(Upload& u, const Pairing& pairing) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto [reply, answer] = make_one_shot<CredentialAnswer>(u.executor);
+  auto job = [reply = std::make_shared<OneShotSender<CredentialAnswer>>(std::move(reply)),
+              open = u.options.open_credential, pairing, dir = u.controller.data_dir()]() {
+    try {
+      reply->send(open(pairing, dir));
+    } catch (const std::exception& e) {
+      reply->send(CredentialAnswer(boost::system::in_place_error,
+                                   ErrorText{std::string("Diagnostics credential worker failed: ") + e.what()}));
+    }
+  };
+  boost::asio::post(u.options.blocking, std::move(job));
+  auto outcome = co_await (answer.receive() || u.options.clock->sleep_for(kCredentialWait));
+  if (outcome.index() == 1) {
+    co_return CredentialAnswer(boost::system::in_place_error,
+                               ErrorText{"Opening the saved diagnostics credential exceeded two seconds."});
+  }
+  auto& received = std::get<0>(outcome);
+  if (!received) {
+    co_return CredentialAnswer(boost::system::in_place_error,
+                               ErrorText{"Diagnostics credential worker failed: channel closed"});
+  }
+  co_return std::move(*received);
+}
+
+bool fits_in_header(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+// The body of a refusal, at most 61,440 bytes of it.
+awaitable<std::string> bounded_error_body(HttpResponse& response) {
+  std::string kept;
+  for (;;) {
+    auto piece = co_await response.next_chunk();
+    if (!piece) {
+      kept += " [failure reading HTTP response body: " + error_chain_text(piece.error()) + "]";
+      break;
+    }
+    if (piece->empty()) break;
+    if (kept.size() + piece->size() > kMaxErrorBody) {
+      kept.append(piece->substr(0, kMaxErrorBody - kept.size()));
+      kept += " [response truncated at 61440 bytes]";
+      break;
+    }
+    kept.append(*piece);
+  }
+  co_return to_valid_utf8(kept);
+}
+
+TessilError refusal_source(unsigned status) {
+  if (status == 401 || status == 403 || status == 410) return TessilError::unauthorized();
+  return TessilError::server(static_cast<std::uint16_t>(status));
+}
+
+// Posts one segment's batch; the failure text, or nothing when the service took it.
+awaitable<std::optional<std::string>> post_segment(Upload& u, const Segment& segment) {
+  auto config = co_await open_credential(u, segment.pairing);
+  if (!config) co_return config.error().text;
+  HttpClientOptions client_options = diagnostics_http_options();
+  auto client = create_diagnostics_client(*config, u.executor);
+  if (!client) co_return error_chain_text(client.error());
+  if (!u.options.extra_root_pem.empty()) {
+    auto http_client = HttpClient::create(u.executor, [&] {
+      client_options.extra_root_pem = u.options.extra_root_pem;
+      return client_options;
+    }());
+    if (!http_client) co_return error_chain_text(http_client.error());
+    client->client = std::move(*http_client);
+  }
+  // Neither text may break the request apart; the version comes from a file on disk.
+  if (!fits_in_header(client->token) || !fits_in_header(segment.batch.collector_version)) {
+    co_return error_chain_text(operation_error(
+        kDiagnosticsRouteLabel, TessilError::http({"a header value holds a control character", nullptr})));
+  }
+
+  HttpRequest request = HttpRequest::to(http::verb::post, client->url);
+  request.headers.set(http::field::authorization, "Bearer " + client->token);
+  request.headers.set("x-quenda-tessil-version", segment.batch.collector_version);
+  request.headers.set(http::field::content_type, "application/json");
+  request.body = batch_json(segment.batch);
+  auto response = co_await client->client->send(std::move(request));
+  if (!response) co_return error_chain_text(operation_error(kDiagnosticsRouteLabel, response.error()));
+  const unsigned status = response->status();
+  if (status >= 200 && status <= 299) co_return std::nullopt;
+  std::string body = co_await bounded_error_body(*response);
+  co_return error_chain_text(operation_error(
+      kDiagnosticsRouteLabel,
+      TessilError::response(static_cast<std::uint16_t>(status), std::move(body), refusal_source(status))));
+}
+
+std::vector<std::string> credentials_in_backoff(const DeliveryBackoff& backoff, Instant now) {
+  std::vector<std::string> out;
+  for (const auto& [credential, entry] : backoff) {
+    if (entry.retry_at > now) out.push_back(credential);
+  }
+  return out;
+}
+
+void note_failure(DeliveryBackoff& backoff, Upload& u, const DiagnosticsHandle& handle, const Segment& segment,
+                  const std::string& failure) {
+  DeliveryBackoffEntry& entry = backoff[credential_text(segment)];
+  if (entry.attempts < std::numeric_limits<std::uint32_t>::max()) ++entry.attempts;
+  const std::chrono::seconds delay = delivery_retry_delay(entry.attempts);
+  entry.retry_at = u.options.clock->now() + delay;
+  record_diagnostic(handle, segment.pairing, local_timestamp(u.options.clock->wall_now()), "error",
+                    "Diagnostics delivery failed (retry in " + std::to_string(delay.count()) + "s): " + failure);
+}
+
+// One request for a segment and its upload.
+awaitable<void> delivery_pass(Upload& u, DeliveryBackoff& backoff, const DiagnosticsHandle& handle,
+                              bool newest_first) {
+  auto [reply, answer] = make_one_shot<std::optional<Segment>>(u.executor);
+  outbox_command::NextBatch ask{credentials_in_backoff(backoff, u.options.clock->now()), std::move(reply),
+                                newest_first};
+  if (send_outbox_command(handle, std::move(ask))) co_return;
+  auto received = co_await answer.receive();
+  if (!received || !*received) co_return;
+  Segment segment = std::move(**received);
+
+  auto failure = co_await post_segment(u, segment);
+  if (failure) {
+    note_failure(backoff, u, handle, segment, *failure);
+    co_return;
+  }
+  backoff.erase(credential_text(segment));
+  // A lost acknowledgement only means the records are offered again.
+  send_outbox_command(handle, outbox_command::Acknowledge{std::move(segment)});
+}
+
+// Returns false when the controller is closing.
+awaitable<bool> delivery_cycle(Upload& u, DeliveryBackoff& backoff) {
+  DiagnosticsHandle handle;
+  {
+    auto state = u.controller.lock();
+    if (state->closing) co_return false;
+    handle = state->outbox;
+  }
+  co_await delivery_pass(u, backoff, handle, true);
+  co_await delivery_pass(u, backoff, handle, false);
+
+  if (const std::uint64_t dropped = take_dropped_records(handle)) {
+    auto state = u.controller.lock();
+    push_activity(*state, "Diagnostics disk queue overflow: " + std::to_string(dropped) + " records dropped.");
+  }
+  if (auto problem = co_await flush_outbox(handle)) {
+    auto state = u.controller.lock();
+    push_activity(*state, *problem);
+  }
+  co_return true;
+}
+
+}  // namespace
+
+std::chrono::seconds delivery_retry_delay(std::uint32_t attempts) {
+  const std::uint32_t doublings = std::min<std::uint32_t>(attempts, 4);
+  return std::chrono::seconds(std::min<std::int64_t>(60, 5 * (std::int64_t{1} << doublings)));
+}
+
+awaitable<void> run_diagnostics_delivery(Controller controller) {
+  co_return co_await run_diagnostics_delivery(std::move(controller), DeliveryOptions{});
+}
+
+awaitable<void> run_diagnostics_delivery(Controller controller, DeliveryOptions options) {
+  if (!options.clock) options.clock = make_system_clock();
+  if (!options.blocking) options.blocking = own_blocking_pool();
+  if (!options.open_credential) options.open_credential = open_credential_blocking;
+  Upload upload{controller, options, co_await boost::asio::this_coro::executor};
+  DeliveryBackoff backoff;
+  Instant next = options.clock->now();
+  for (;;) {
+    if (!co_await delivery_cycle(upload, backoff)) co_return;
+    // Ticks missed while the cycle ran are skipped, not caught up.
+    const Instant now = options.clock->now();
+    do next += kCycle;
+    while (next <= now);
+    co_await options.clock->sleep_until(next);
+  }
+}
+
+}  // namespace tessil

@@ -1,0 +1,151 @@
+#include "diagnostics/outbox.h"
+
+#include "desktop/local_time.h"
+#include "diagnostics/disk_worker.h"
+#include "diagnostics/outbox_link.h"
+#include "outbox_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace tessil::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A handle whose queues no disk thread serves: a stalled worker.
+DiagnosticsHandle stalled_handle() { return DiagnosticsHandle(std::make_shared<diagnostics_detail::OutboxLink>()); }
+
+std::optional<std::string> flush(const DiagnosticsHandle& handle) {
+  boost::asio::io_context io;
+  return await_result(io, flush_outbox(handle), 5s);
+}
+
+class OutboxTest : public ::testing::Test {
+ protected:
+  fs::path dir() const { return temp_.path() / "diagnostics"; }
+  OutboxTempDir temp_;
+  Pairing pairing_ = test_pairing();
+};
+
+TEST_F(OutboxTest, RecordsReachTheDiskBeforeTheFlushAnswers) {
+  auto handle = start_diagnostics_disk_worker(dir());
+  EXPECT_FALSE(fs::exists(dir())) << "starting touches no file";
+  record_diagnostic(handle, pairing_, local_timestamp_now(), "info", "Connection saved.");
+  record_diagnostic(handle, pairing_, local_timestamp_now(), "info", "bad \xC3 byte");
+  LinkMetricsSnapshot before, after;
+  after.bytes_read = 512;
+  record_traffic_sample(handle, pairing_, utc_timestamp_millis(std::chrono::system_clock::now()), 1s, before, after);
+
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(flush(handle), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  auto segments = segments_on_disk(dir());
+  ASSERT_EQ(segments.size(), 1u);
+  ASSERT_EQ(segments[0].batch.entries.size(), 2u);
+  EXPECT_EQ(segments[0].batch.entries[1].message, "bad \xEF\xBF\xBD byte");
+  ASSERT_EQ(segments[0].batch.samples.size(), 1u);
+  EXPECT_EQ(segments[0].batch.samples[0].bytes_received, 512u);
+  EXPECT_EQ(take_dropped_records(handle), 0u);
+}
+
+TEST_F(OutboxTest, AFolderThatRefusesWritesMakesTheFlushFailWithItsText) {
+  auto handle = start_diagnostics_disk_worker(dir());
+  write_text(dir(), "a file where the folder should be");
+  record_diagnostic(handle, pairing_, local_timestamp_now(), "info", "Tessil stopped.");
+  auto text = flush(handle);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(text->starts_with("Could not persist diagnostics: ")) << *text;
+  EXPECT_NE(text->find("Not a directory"), std::string::npos) << *text;
+  EXPECT_EQ(flush(handle), std::nullopt) << "a problem is reported once";
+}
+
+TEST_F(OutboxTest, ErrorEntriesAreHandledAheadOfEarlierInformation) {
+  EntryQueue errors(kErrorsQueueCapacity), entries(kEntriesQueueCapacity);
+  for (int i = 0; i < 3; ++i) {
+    entries.try_send(outbox_command::Entry{pairing_, "2026-06-01T14:00:00+02:00", "info", "info"});
+  }
+  errors.try_send(outbox_command::Entry{pairing_, "2026-06-01T14:00:00+02:00", "error", "failure"});
+  // No producer is left: the worker handles what is queued and ends.
+  run_diagnostics_disk_worker(errors, entries, dir(), nullptr);
+  auto segments = segments_on_disk(dir());
+  ASSERT_EQ(segments.size(), 1u);
+  ASSERT_EQ(segments[0].batch.entries.size(), 4u);
+  EXPECT_EQ(segments[0].batch.entries[0].message, "failure");
+  EXPECT_EQ(segments[0].batch.entries[0].sequence, 1u);
+}
+
+TEST_F(OutboxTest, AStalledWorkerLosesRecordsBeyondEachQueueAndCountsThem) {
+  auto handle = stalled_handle();
+  for (int i = 0; i < 2049; ++i) record_diagnostic(handle, pairing_, "t", "info", "x");
+  EXPECT_EQ(take_dropped_records(handle), 1u);
+  EXPECT_EQ(take_dropped_records(handle), 0u) << "reading resets the count";
+  // Levels that are not exactly "error" share the full queue.
+  record_diagnostic(handle, pairing_, "t", "Error", "x");
+  record_diagnostic(handle, pairing_, "t", "error ", "x");
+  record_traffic_sample(handle, pairing_, "t", 1s, {}, {});
+  EXPECT_EQ(take_dropped_records(handle), 3u);
+  for (int i = 0; i < 257; ++i) record_diagnostic(handle, pairing_, "t", "error", "x");
+  EXPECT_EQ(take_dropped_records(handle), 1u);
+  EXPECT_EQ(handle.link()->errors->size(), 256u);
+
+  // A flush is not a record: its failure is its own text.
+  EXPECT_EQ(flush(handle), "Could not queue diagnostics flush: sending on a full channel");
+  EXPECT_EQ(take_dropped_records(handle), 0u);
+}
+
+TEST_F(OutboxTest, FlushTellsWhyItGotNoAnswer) {
+  auto handle = stalled_handle();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(flush(handle),
+            "Diagnostics disk flush exceeded two seconds; the Tessil remains open so queued records can finish "
+            "saving.");
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(waited, 2s);
+  EXPECT_LT(waited, 3s);
+
+  // The worker goes while a flush waits: the queued flush is dropped unanswered.
+  boost::asio::io_context io;
+  std::thread ender([&] {
+    while (handle.link()->entries->size() < 2) std::this_thread::sleep_for(1ms);
+    handle.link()->entries->close_receiver();
+  });
+  auto text = await_result(io, flush_outbox(handle), 5s);
+  ender.join();
+  EXPECT_EQ(text, "Diagnostics disk worker ended before flush: channel closed");
+
+  // Gone for good: every send fails, and records are counted.
+  EXPECT_EQ(flush(handle), "Could not queue diagnostics flush: sending on a closed channel");
+  record_diagnostic(handle, pairing_, "t", "info", "x");
+  EXPECT_EQ(take_dropped_records(handle), 1u);
+}
+
+TEST(PairingEquals, ComparesEveryPartOfThePairing) {
+  const Pairing base = test_pairing();
+  EXPECT_TRUE(pairing_equals(base, base));
+  Pairing p = base;
+  p.connection.adapter = "10.0.0.2";
+  EXPECT_FALSE(pairing_equals(base, p));
+  Pairing q = p;
+  EXPECT_TRUE(pairing_equals(p, q));
+  q.connection.adapter = "10.0.0.3";
+  EXPECT_FALSE(pairing_equals(p, q));
+  p = base;
+  p.connection.port = 1;
+  EXPECT_FALSE(pairing_equals(base, p));
+  p = base;
+  p.connection.host = "other";
+  EXPECT_FALSE(pairing_equals(base, p));
+  p = base;
+  p.connection.server = "https://other.example";
+  EXPECT_FALSE(pairing_equals(base, p));
+  p = base;
+  p.credential = *Uuid::parse("11111111-2222-4333-8444-555555555555");
+  EXPECT_FALSE(pairing_equals(base, p));
+}
+
+}  // namespace
+}  // namespace tessil::test
