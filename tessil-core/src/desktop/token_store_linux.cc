@@ -1,7 +1,7 @@
 // The desktop keyring stands in for per-user data protection: it keeps one
 // random key for this user and program, and token files are sealed with it.
 // Every keyring call is asynchronous on a private main context under a time
-// limit, over a private bus connection, and never unlocks or prompts.
+// limit, and never unlocks or prompts.
 #include "desktop/token_store.h"
 
 #include <libsecret/secret.h>
@@ -84,11 +84,9 @@ class KeyringSession {
   KeyringSession& operator=(const KeyringSession&) = delete;
 
   ~KeyringSession() {
+    // The bus connection is shared with the rest of the program: released, never closed.
     service_.reset();
-    if (connection_) {
-      g_dbus_connection_close(connection_.get(), nullptr, nullptr, nullptr);
-      connection_.reset();
-    }
+    connection_.reset();
     g_source_destroy(deadline_);
     g_source_unref(deadline_);
     // Let pending completions of the closed connection run while the context is current.
@@ -129,44 +127,38 @@ class KeyringSession {
     return result;
   }
 
-  // The user's session bus, on a connection of our own so that no shared
-  // connection outlives a change of session and nothing is auto-launched.
+  // The user's session bus. Only an address that is already known is used, so
+  // that nothing gets auto-launched; losing the bus later must not end the program.
   bool connect() {
-    std::string address;
-    if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env) {
-      address = env;
-    } else if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-      address = std::string("unix:path=") + runtime + "/bus";
-    } else {
-      return false;
+    const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!env || !*env) {
+      const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      if (!runtime || !*runtime) return false;
+      std::error_code ec;
+      if (!std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", ec)) return false;
     }
-    auto flags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
     auto done = await([&](GAsyncReadyCallback cb, gpointer data) {
-      g_dbus_connection_new_for_address(address.c_str(), flags, nullptr, cancellable_, cb, data);
+      g_bus_get(G_BUS_TYPE_SESSION, cancellable_, cb, data);
     });
     if (!done) return false;
     GError* error = nullptr;
-    connection_.reset(g_dbus_connection_new_for_address_finish(done.get(), &error));
+    connection_.reset(g_bus_get_finish(done.get(), &error));
     g_clear_error(&error);
-    return connection_ != nullptr;
+    if (!connection_ || g_dbus_connection_is_closed(connection_.get())) return false;
+    g_dbus_connection_set_exit_on_close(connection_.get(), FALSE);
+    return true;
   }
 
-  // The Secret Service with a transfer session open (no prompt is involved in that).
+  // A Secret Service proxy of our own (not the shared one, which would outlive a
+  // change of session) with a transfer session open; opening one never prompts.
   bool open_service() {
     auto done = await([&](GAsyncReadyCallback cb, gpointer data) {
-      g_async_initable_new_async(SECRET_TYPE_SERVICE, G_PRIORITY_DEFAULT, cancellable_, cb, data, "g-connection",
-                                 connection_.get(), "g-flags", G_DBUS_PROXY_FLAGS_NONE, "g-name",
-                                 "org.freedesktop.secrets", "g-object-path", "/org/freedesktop/secrets",
-                                 "g-interface-name", "org.freedesktop.Secret.Service", "flags",
-                                 SECRET_SERVICE_OPEN_SESSION, nullptr);
+      secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, cancellable_, cb, data);
     });
     if (!done) return false;
     GError* error = nullptr;
-    GRef<GObject> source(g_async_result_get_source_object(done.get()));
-    GObject* made = g_async_initable_new_finish(G_ASYNC_INITABLE(source.get()), done.get(), &error);
+    service_.reset(secret_service_open_finish(done.get(), &error));
     g_clear_error(&error);
-    service_.reset(made ? SECRET_SERVICE(made) : nullptr);
     return service_ != nullptr;
   }
 
