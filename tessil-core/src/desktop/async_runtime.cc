@@ -72,6 +72,11 @@ struct TaskState {
     return true;
   }
 
+  bool is_finished() {
+    std::lock_guard lock(mutex);
+    return finished;
+  }
+
   void remove(const std::shared_ptr<Wakeup>& w) {
     std::lock_guard lock(mutex);
     std::erase(waiters, w);
@@ -80,8 +85,7 @@ struct TaskState {
 
 namespace {
 
-// Marks the task ended however its frame goes away: returned, threw, or
-// destroyed unrun with the runtime.
+// Marks the task ended however its frame goes away.
 struct FinishOnExit {
   std::shared_ptr<TaskState> state;
   ~FinishOnExit() { state->finish(); }
@@ -107,33 +111,44 @@ TaskHandle spawn_task(asio::any_io_executor executor, asio::awaitable<void> task
   return TaskHandle(std::move(state));
 }
 
-bool TaskHandle::finished() const {
-  if (!state_) return true;
-  std::lock_guard lock(state_->mutex);
-  return state_->finished;
-}
+bool TaskHandle::finished() const { return !state_ || state_->is_finished(); }
 
 void TaskHandle::abort() const {
   if (!state_ || finished()) return;
   asio::post(state_->strand, [state = state_] { state->signal.emit(asio::cancellation_type::terminal); });
 }
 
-asio::awaitable<void> TaskHandle::wait() const {
-  while (!co_await wait_for(std::chrono::hours(24))) {
-  }
-}
+namespace {
 
-asio::awaitable<bool> TaskHandle::wait_for(std::chrono::steady_clock::duration bound) const {
+// Free coroutines holding the shared state, so that a wait never depends on the
+// handle it was started from staying alive.
+asio::awaitable<bool> wait_state(std::shared_ptr<task_detail::TaskState> state,
+                                 std::chrono::steady_clock::duration bound) {
   using namespace asio::experimental::awaitable_operators;
-  if (!state_) co_return true;
+  if (!state) co_return true;
   auto executor = co_await asio::this_coro::executor;
   auto wakeup = std::make_shared<task_detail::Wakeup>(executor, 1);
-  if (!state_->add(wakeup)) co_return true;
+  if (!state->add(wakeup)) co_return true;
   asio::steady_timer timer(executor, bound);
   auto first = co_await (wakeup->async_receive(asio::as_tuple(asio::use_awaitable)) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  state_->remove(wakeup);
-  co_return first.index() == 0 || finished();
+  state->remove(wakeup);
+  co_return first.index() == 0 || state->is_finished();
+}
+
+asio::awaitable<void> wait_state_unbounded(std::shared_ptr<task_detail::TaskState> state) {
+  for (;;) {
+    bool ended = co_await wait_state(state, std::chrono::hours(24));
+    if (ended) co_return;
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> TaskHandle::wait() const { return wait_state_unbounded(state_); }
+
+asio::awaitable<bool> TaskHandle::wait_for(std::chrono::steady_clock::duration bound) const {
+  return wait_state(state_, bound);
 }
 
 bool TaskHandle::wait_blocking(std::chrono::steady_clock::duration bound) const {

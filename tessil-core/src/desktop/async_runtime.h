@@ -29,7 +29,8 @@ unsigned default_worker_count();
 
 // The runtime. Starts its threads when built; `shutdown` (or the destructor)
 // stops the io_context, ends the blocking pool and joins every thread. Tasks
-// still pending at that point are destroyed without running on.
+// still pending at that point never run on, and their handles never report
+// them finished (the process is ending; every wait is bounded).
 class AsyncRuntime {
  public:
   explicit AsyncRuntime(unsigned workers = default_worker_count(), unsigned blocking_threads = 2);
@@ -73,10 +74,10 @@ struct TaskState;
 // The task runs on a strand of its own over the given executor, so `abort`
 // (which emits a terminal cancellation on that strand) never races the task's
 // own steps. Abort ends the operation the task is waiting on with
-// operation_aborted, and every later wait of the task fails at once; a task
-// that catches those failures still ends at its next wait. Whatever way the
-// task ends (returned, threw, aborted, or destroyed with the runtime), the
-// handle sees it as finished and every waiter is woken.
+// operation_aborted, and every later wait of the task fails at once, so a task
+// ends unless it swallows those failures in a loop; callers therefore wait for
+// an aborted task with a bound too. Whatever way the task ends (returned,
+// threw or aborted), the handle sees it as finished and every waiter is woken.
 //
 // Copies share the task. Every member may be called from any thread.
 class TaskHandle {
