@@ -11,7 +11,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   iproute2
   libsodium-dev libsecret-1-dev libgtk-3-dev libwebkit2gtk-4.1-dev
-  xvfb xauth dbus gnome-keyring webkit2gtk-driver
+  xvfb xauth dbus gnome-keyring webkit2gtk-driver libx11-dev libglib2.0-bin imagemagick
   minisign makeself fonttools brotli libbrotli-dev
   chromium
 )

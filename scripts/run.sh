@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds everything and starts the program.
+# Builds everything and starts the desktop program (it needs a graphical session).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
-if [ -x build/src/quenda-tessil ]; then
-  exec build/src/quenda-tessil "$@"
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "run: Quenda Tessil opens a window and needs a graphical session (DISPLAY or WAYLAND_DISPLAY is not set)." >&2
+  echo "run: on a machine without one, start it with: xvfb-run -a build/src/quenda-tessil" >&2
+  exit 1
 fi
-echo "run: the core library, tests and benchmarks are built in build/; the desktop program is not part of this tree yet, so there is nothing to start."
+exec build/src/quenda-tessil "$@"

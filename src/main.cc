@@ -6,10 +6,13 @@
 #include "desktop/controller.h"
 #include "desktop/data_dir.h"
 #include "desktop/host_commands.h"
+#include "desktop/shutdown.h"
 #include "shell/startup_thread.h"
 #include "shell/webview_shell.h"
 #include "update/helper.h"
 #include "update/startup.h"
+
+#include <boost/asio/post.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,10 +38,9 @@ bool updates_enabled() {
   return key.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos;
 }
 
+// Delivery starts on the runtime shortly after setup, not inside it.
 void setup_diagnostics_task(Controller controller) {
-  // Seam: the diagnostics delivery starts here once the close path's
-  // ensure_diagnostics_delivery is in the tree.
-  (void)controller;
+  boost::asio::post(controller.executor(), [controller] { ensure_diagnostics_delivery(controller); });
 }
 
 std::optional<std::string> setup_app(AppHandle& app) {
@@ -72,13 +74,7 @@ bool invoke_handler(AppHandle& app, HostCall call) {
   return dispatch_command(*controller, control->update_requests, std::move(call));
 }
 
-void handle_run_event(AppHandle& app, RunEvent& event) {
-  // Seam: the controller's close path takes over here once it is in the tree;
-  // until then a close of the window ends the program at once.
-  if (event.kind != RunEvent::Kind::CloseRequested || event.window_label != kMainWindowLabel) return;
-  event.hold_back_close();
-  app.exit(0);
-}
+void handle_run_event(AppHandle& app, RunEvent& event) { handle_close(app, event); }
 
 int run_desktop_app() {
   ShellBuilder builder;

@@ -89,7 +89,9 @@ class MainLoopHandle final : public AppHandle {
     ended_ = true;
   }
   void quit_if_running() {
-    if (running_) gtk_main_quit();
+    if (!running_) return;
+    running_ = false;
+    gtk_main_quit();
   }
 
  protected:
@@ -170,11 +172,8 @@ std::optional<std::string> read_small_file(const char* path) {
 
 class LinuxShell final : public Shell {
  public:
-  LinuxShell(AppContext context, std::unique_ptr<SingleInstanceGuard>* guard_slot, CommandHandler on_command,
-             SetupCallback on_setup)
-      : context_(std::move(context)), on_command_(std::move(on_command)), on_setup_(std::move(on_setup)) {
-    (void)guard_slot;
-  }
+  LinuxShell(AppContext context, CommandHandler on_command, SetupCallback on_setup)
+      : context_(std::move(context)), on_command_(std::move(on_command)), on_setup_(std::move(on_setup)) {}
 
   ~LinuxShell() override = default;
 
@@ -450,7 +449,7 @@ int LinuxShell::run(RunEventCallback on_run_event) {
 }  // namespace
 
 Result<std::unique_ptr<Shell>> ShellBuilder::build(AppContext context, std::vector<std::string> arguments) {
-  auto shell = std::make_unique<LinuxShell>(std::move(context), nullptr, std::move(on_command_), std::move(on_setup_));
+  auto shell = std::make_unique<LinuxShell>(std::move(context), std::move(on_command_), std::move(on_setup_));
   auto* loop = &shell->loop_handle();
   auto on_instance = std::move(on_instance_);
 

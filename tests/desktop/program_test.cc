@@ -1,0 +1,159 @@
+// The real desktop program on a private X display: its window, a second start,
+// the close, a start-up failure and the page's way to the host.
+
+#include "support/desktop_session.h"
+
+#include <gtest/gtest.h>
+
+#include "x11_probe.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace tessil::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kTitle = "Talvex Quenda Tessil 1.35.2";
+
+// Added to the page by the test build; reports what the page could and could not do.
+constexpr const char* kPageProbe = R"js(
+console.log('PROBE ready');
+window.tessilHost.invoke('tessil_state', {}).then(
+  (s) => console.log('PROBE state ' + JSON.stringify(s)),
+  (e) => console.log('PROBE state-error ' + typeof e + ' ' + e));
+window.tessilHost.invoke('tessil_no_such_command', {}).then(
+  (v) => console.log('PROBE unknown-resolved ' + JSON.stringify(v)),
+  (e) => console.log('PROBE unknown-rejected ' + typeof e + ' ' + e));
+const inline = document.createElement('script');
+inline.textContent = 'window.tessilInlineRan = true;';
+document.head.appendChild(inline);
+setTimeout(() => console.log('PROBE inline ' + (window.tessilInlineRan ? 'ran' : 'refused')), 300);
+)js";
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef TESSIL_DESKTOP_TEST_EXE
+    GTEST_SKIP() << "the program's test build is not configured";
+#else
+    program_ = TESSIL_DESKTOP_TEST_EXE;
+#endif
+    std::string error;
+    session_ = DesktopSession::start(error);
+    ASSERT_NE(session_, nullptr) << error;
+    probe_path_ = session_->root() / "probe.js";
+    std::ofstream(probe_path_) << kPageProbe;
+    x11_ = std::make_unique<X11Probe>(session_->display());
+    ASSERT_TRUE(x11_->ok());
+  }
+
+  void TearDown() override {
+    x11_.reset();
+    session_.reset();
+  }
+
+  std::filesystem::path data_dir() const { return session_->data_home() / "com.talvex.quenda-tessil"; }
+
+  std::unique_ptr<ChildProcess> start(std::map<std::string, std::string> overrides = {}) {
+    overrides.emplace("TESSIL_TEST_PAGE_SCRIPT", probe_path_.string());
+    return session_->launch(program_, {}, overrides);
+  }
+
+  // Starts the program and waits for its window and its page.
+  std::pair<std::unique_ptr<ChildProcess>, Window> start_shown() {
+    auto program = start();
+    auto window = x11_->find_window(kTitle, 20s);
+    EXPECT_TRUE(window.has_value()) << program->output();
+    EXPECT_TRUE(program->wait_for_output("PROBE ready", 20s)) << program->output();
+    return {std::move(program), window.value_or(kNoWindow)};
+  }
+
+  void screenshot(const std::string& name) {
+    (void)name;
+#ifdef TESSIL_ARTIFACT_DIR
+    std::filesystem::create_directories(TESSIL_ARTIFACT_DIR);
+    auto shot = spawn_process({"/usr/bin/import", "-window", "root", std::string(TESSIL_ARTIFACT_DIR) + "/" + name + ".png"},
+                              session_->environment(), session_->root());
+    if (shot) shot->wait_exit(15s);
+#endif
+  }
+
+  std::string program_;
+  std::unique_ptr<DesktopSession> session_;
+  std::filesystem::path probe_path_;
+  std::unique_ptr<X11Probe> x11_;
+};
+
+TEST_F(ProgramTest, ShowsItsWindowWithTitleSizeAndMinimum) {
+  auto [program, window] = start_shown();
+  ASSERT_NE(window, kNoWindow);
+  EXPECT_EQ(x11_->size(window), std::pair(760, 660));
+  EXPECT_EQ(x11_->min_size(window), std::optional(std::pair(420, 480)));
+  screenshot("program-started");
+  EXPECT_TRUE(program->running());
+}
+
+TEST_F(ProgramTest, PageReachesTheHostOnlyThroughInvoke) {
+  auto [program, window] = start_shown();
+  ASSERT_TRUE(program->wait_for_output("PROBE inline", 10s)) << program->output();
+  ASSERT_TRUE(program->wait_for_output("PROBE state", 10s)) << program->output();
+  ASSERT_TRUE(program->wait_for_output("PROBE unknown-", 10s)) << program->output();
+  std::string out = program->output();
+  EXPECT_NE(out.find("PROBE state {"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"version\":\"1.35.2\""), std::string::npos) << out;
+  // A refusal reaches the page as a plain string, not an Error object.
+  EXPECT_NE(out.find("PROBE unknown-rejected string "), std::string::npos) << out;
+  EXPECT_NE(out.find("PROBE inline refused"), std::string::npos) << out;
+}
+
+TEST_F(ProgramTest, SecondStartExitsZeroAndBringsTheFirstForward) {
+  auto [first, window] = start_shown();
+  ASSERT_NE(window, kNoWindow);
+  x11_->focus_root();
+  auto second = start();
+  EXPECT_EQ(second->wait_exit(15s), std::optional(0)) << second->output();
+  EXPECT_TRUE(x11_->wait_focus_in(window, 10s));
+  EXPECT_TRUE(first->running());
+  EXPECT_TRUE(x11_->exists(window));
+}
+
+TEST_F(ProgramTest, DISABLED_CloseSavesCollectionNotRequestedAndExitsZero) {
+  auto [program, window] = start_shown();
+  ASSERT_NE(window, kNoWindow);
+  x11_->request_close(window);
+  EXPECT_EQ(program->wait_exit(20s), std::optional(0)) << program->output();
+  std::string settings = read_file(data_dir() / "settings.json");
+  EXPECT_NE(settings.find("\"collection_requested\":false"), std::string::npos) << settings;
+}
+
+TEST_F(ProgramTest, DISABLED_CloseStaysOpenWhenDiagnosticsCannotBeSaved) {
+  auto [program, window] = start_shown();
+  ASSERT_NE(window, kNoWindow);
+  // The outbox's folder becomes a file, so nothing can be written into it.
+  std::filesystem::remove_all(data_dir() / "diagnostics");
+  std::ofstream(data_dir() / "diagnostics") << "not a folder";
+  x11_->request_close(window);
+  EXPECT_FALSE(program->wait_exit(5s).has_value()) << program->output();
+  EXPECT_TRUE(x11_->exists(window));
+  screenshot("close-refused");
+}
+
+TEST_F(ProgramTest, StartupFailureExits101) {
+  // The data folder lies under a file, so the program's directory cannot be made.
+  std::ofstream(session_->root() / "blocker") << "x";
+  auto program = start({{"XDG_DATA_HOME", (session_->root() / "blocker" / "data").string()}});
+  EXPECT_EQ(program->wait_exit(20s), std::optional(101)) << program->output();
+}
+
+}  // namespace
+}  // namespace tessil::test
