@@ -1,7 +1,10 @@
 #include "update/helper.h"
 
+#include "update/installation.h"
 #include "update/release.h"
 #include "update/startup.h"
+
+#include <thread>
 
 namespace tessil {
 namespace {
@@ -55,9 +58,100 @@ bool run_recovery_helper_if_requested(int argc, char** argv) {
   return run_recovery_helper_if_requested(arguments);
 }
 
+namespace {
+
+std::vector<std::string> quoted_program(const fs::path& executable) { return {executable.string()}; }
+
+// Points the sign-in start back at the program and, when nobody is waiting
+// for it (a start at sign-in), starts the program.
+UpdateResult<void> restore_program(const Transaction& transaction, bool start_program) {
+  if (auto registered = register_signin_recovery(quoted_program(transaction.executable)); !registered) {
+    return registered.error();
+  }
+  if (!start_program) return {};
+  auto child = os::spawn_process(transaction.executable, {}, {.new_session = true});
+  if (!child) return failure(kRestartFailed);
+  child->detach();
+  return {};
+}
+
+UpdateResult<void> run_helper(const fs::path& data_dir, std::optional<std::uint32_t> previous,
+                              const RecoveryTimings& timings) {
+  auto helper_lock = lock_installation(recovery_directory(data_dir), kHelperLockName);
+  if (!helper_lock) return helper_lock.error();
+  if (auto ready = save_helper_ready(helper_ready_path(data_dir), os::current_process_id()); !ready) {
+    return ready.error();
+  }
+  if (previous && os::wait_for_process(*previous, timings.previous_exit) == os::ProcessWait::TimedOut) {
+    return failure(kPreviousNotExited);
+  }
+  auto transaction = load_transaction(transaction_path(data_dir));
+  if (!transaction) return transaction.error();
+
+  if (is_pending(transaction->phase) && (previous || transaction->phase != TransactionPhase::Prepared)) {
+    HelperContext context{.data_dir = data_dir, .timings = timings};
+    auto ran = run_recovery(context, *transaction);
+    auto phase = transaction->phase;
+    if (phase == TransactionPhase::Complete || phase == TransactionPhase::Recovered ||
+        phase == TransactionPhase::Cancelled) {
+      (void)register_signin_recovery(quoted_program(transaction->executable));
+    }
+    return ran;
+  }
+  return restore_program(*transaction, !previous);
+}
+
+}  // namespace
+
 bool run_recovery_helper_if_requested(const std::vector<std::string>& arguments) {
   if (arguments.size() < 2 || arguments[1] != kRecoverySwitch) return false;
+  if (arguments.size() < 3) return true;
+  fs::path data_dir = arguments[2];
+  std::optional<std::uint32_t> previous;
+  if (arguments.size() >= 4) previous = os::parse_process_id(arguments[3]);
+  // Helper mode has no window, console or log: the outcome is what is on disk.
+  (void)run_helper(data_dir, previous, RecoveryTimings::standard());
   return true;
+}
+
+UpdateResult<os::FileLock> wait_for_application_lock(const fs::path& data_dir, const RecoveryTimings& timings) {
+  const auto deadline = std::chrono::steady_clock::now() + timings.lock_wait;
+  for (;;) {
+    auto lock = lock_installation(data_dir, kApplicationLockName);
+    if (lock) return lock;
+    if (std::chrono::steady_clock::now() >= deadline) return failure(kPreviousNotClosed);
+    std::this_thread::sleep_for(timings.lock_retry);
+  }
+}
+
+UpdateResult<void> run_recovery(HelperContext& context, Transaction& transaction) {
+  if (is_terminal(transaction.phase)) return {};
+  if (transaction.phase == TransactionPhase::Prepared) {
+    auto installed = install_package(context, transaction, false);
+    if (installed) {
+      transaction.phase = *installed ? TransactionPhase::Complete : TransactionPhase::Cancelled;
+      return save_transaction_progress(context, transaction);
+    }
+  }
+  if (transaction.recovery_attempted) {
+    transaction.phase = TransactionPhase::Failed;
+    if (auto saved = save_transaction_progress(context, transaction); !saved) return saved.error();
+    return failure(kRecoveryAlreadyAttempted);
+  }
+  transaction.recovery_attempted = true;
+  if (auto killed = kill_replaced_process(context); !killed) return killed.error();
+  transaction.phase = TransactionPhase::RollingBack;
+  if (auto saved = save_transaction_progress(context, transaction); !saved) return saved.error();
+
+  auto restored = install_package(context, transaction, true);
+  if (restored) {
+    transaction.phase = *restored ? TransactionPhase::Recovered : TransactionPhase::Cancelled;
+    return save_transaction_progress(context, transaction);
+  }
+  (void)kill_replaced_process(context);
+  transaction.phase = TransactionPhase::Failed;
+  if (auto saved = save_transaction_progress(context, transaction); !saved) return saved.error();
+  return restored.error();
 }
 
 }  // namespace tessil

@@ -9,11 +9,13 @@
 
 #include "update/platform.h"
 #include "update/recovery_records.h"
+#include "update/release.h"
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -58,6 +60,8 @@ struct HelperContext {
   std::optional<os::FileLock> application_lock;
   std::optional<os::ChildProcess> child;
   RecoveryTimings timings = RecoveryTimings::standard();
+  // The key that proves installers before they run.
+  std::string public_key = std::string(compiled_updater_public_key());
   // The helper's own process identifier, passed to the relaunched program.
   std::uint32_t process_id = os::current_process_id();
 };

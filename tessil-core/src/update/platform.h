@@ -118,6 +118,13 @@ boost::system::result<ChildProcess, std::error_code> spawn_process(const std::fi
                                                                    const std::vector<std::string>& arguments,
                                                                    SpawnOptions options);
 
+// Starts the program held by the open descriptor `program` (a file checked
+// before and sealed since), so that what runs is exactly what was checked. The
+// child sees the program at a descriptor of its own, so scripts run too.
+boost::system::result<ChildProcess, std::error_code> spawn_from_descriptor(int program,
+                                                                          const std::vector<std::string>& arguments,
+                                                                          SpawnOptions options);
+
 enum class ProcessWait { Exited, TimedOut, Unavailable };
 
 // Waits up to `limit` for the process `pid`, which need not be our child.

@@ -316,9 +316,15 @@ void ChildProcess::detach() {
   }).detach();
 }
 
-boost::system::result<ChildProcess, std::error_code> spawn_process(const std::filesystem::path& program,
-                                                                   const std::vector<std::string>& arguments,
-                                                                   SpawnOptions options) {
+namespace {
+
+// The descriptor at which a child finds the program it runs from a descriptor.
+// High, so that no script's own redirections meet it.
+constexpr int kProgramDescriptor = 200;
+
+boost::system::result<ChildProcess, std::error_code> spawn(const std::filesystem::path& program,
+                                                           const std::vector<std::string>& arguments,
+                                                           SpawnOptions options, int program_fd) {
   std::vector<std::string> storage;
   storage.reserve(arguments.size() + 1);
   storage.push_back(program.string());
@@ -333,6 +339,8 @@ boost::system::result<ChildProcess, std::error_code> spawn_process(const std::fi
   posix_spawnattr_init(&attributes);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  // dup2 onto another number leaves the copy open across exec.
+  if (program_fd >= 0) posix_spawn_file_actions_adddup2(&actions, program_fd, kProgramDescriptor);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (options.new_session) {
     flags |= POSIX_SPAWN_SETSID;
@@ -355,6 +363,21 @@ boost::system::result<ChildProcess, std::error_code> spawn_process(const std::fi
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) return std::error_code(rc, std::generic_category());
   return ChildProcess(pid);
+}
+
+}  // namespace
+
+boost::system::result<ChildProcess, std::error_code> spawn_process(const std::filesystem::path& program,
+                                                                   const std::vector<std::string>& arguments,
+                                                                   SpawnOptions options) {
+  return spawn(program, arguments, options, -1);
+}
+
+boost::system::result<ChildProcess, std::error_code> spawn_from_descriptor(int program,
+                                                                          const std::vector<std::string>& arguments,
+                                                                          SpawnOptions options) {
+  if (program < 0 || program == kProgramDescriptor) return std::make_error_code(std::errc::bad_file_descriptor);
+  return spawn("/proc/self/fd/" + std::to_string(kProgramDescriptor), arguments, options, program);
 }
 
 ProcessWait wait_for_process(std::uint32_t pid, std::chrono::milliseconds limit) {

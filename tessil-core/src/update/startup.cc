@@ -1,8 +1,14 @@
 #include "update/startup.h"
 
 #include "desktop/app_handle.h"
+#include "desktop/collection.h"
 #include "desktop/controller.h"
+#include "desktop/desktop_state.h"
+#include "update/control_task.h"
+#include "update/supervised.h"
 #include "update/helper.h"
+
+#include <thread>
 
 namespace tessil {
 namespace {
@@ -14,18 +20,21 @@ UpdateError failure(std::string_view text) { return update_error(std::string(tex
 // Collection resumes by itself when the saved settings ask for it. False only
 // when it was asked for and could not start.
 bool resume_collection(const Controller& controller) {
-  (void)controller;
-  return true;
+  if (!desktop_state(controller).collection_requested) return true;
+  return start_collection(controller).has_value();
 }
 
 void start_supervision(const Controller& controller, const fs::path& data_dir, bool auto_start_ok, const Uuid& id,
                        std::optional<std::uint32_t> helper_process) {
-  (void)controller, (void)data_dir, (void)auto_start_ok, (void)id, (void)helper_process;
+  spawn_task(controller.executor(), run_health_task(data_dir, controller, auto_start_ok, id));
+  if (helper_process) {
+    std::thread([data_dir, pid = *helper_process] { watch_recovery_helper(data_dir, pid); }).detach();
+  }
 }
 
 void start_control(AppHandle& app, const Controller& controller, const fs::path& data_dir,
                    UpdateRequestReceiver receiver) {
-  (void)app, (void)controller, (void)data_dir, (void)receiver;
+  spawn_task(controller.executor(), run_control_task(app, data_dir, controller, std::move(receiver)));
 }
 
 }  // namespace

@@ -1,0 +1,163 @@
+#include "update/startup.h"
+
+#include "core/update/update_fixture.h"
+#include "update/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace tessil::test {
+namespace {
+
+class StartupTest : public UpdateDirFixture {
+ protected:
+  std::vector<std::string> plain_start() const { return {"/opt/tessil/quenda-tessil"}; }
+  std::vector<std::string> relaunch_of(const Uuid& id, std::string helper = "4321") const {
+    return {"/opt/tessil/quenda-tessil", "--tessil-transaction", id.hyphenated(), std::move(helper)};
+  }
+  std::string autostart() const { return read_file(os::autostart_entry_path()); }
+};
+
+TEST(RelaunchArgumentsTest, RecognisesOnlyTheExactSwitchAndAUuid) {
+  Uuid id = Uuid::new_v4();
+  auto parsed = parse_relaunch_arguments({"p", "--tessil-transaction", id.hyphenated(), "+77"});
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->transaction, id);
+  EXPECT_EQ(parsed->helper_process, 77u);
+
+  EXPECT_FALSE(parse_relaunch_arguments({"p", "--tessil-transaction"}));
+  EXPECT_FALSE(parse_relaunch_arguments({"p", "--TESSIL-TRANSACTION", id.hyphenated()}));
+  EXPECT_FALSE(parse_relaunch_arguments({"p", "--tessil-transaction", "not-a-uuid"}));
+  EXPECT_FALSE(parse_relaunch_arguments({"p", "x", "--tessil-transaction", id.hyphenated()}));
+
+  for (const char* bad : {"12x", "-5", "4294967296"}) {
+    auto no_helper = parse_relaunch_arguments({"p", "--tessil-transaction", id.hyphenated(), bad});
+    ASSERT_TRUE(no_helper) << bad;
+    EXPECT_FALSE(no_helper->helper_process) << bad;
+  }
+  auto without = parse_relaunch_arguments({"p", "--tessil-transaction", id.hyphenated()});
+  ASSERT_TRUE(without);
+  EXPECT_FALSE(without->helper_process);
+}
+
+TEST_F(StartupTest, DecisionTable) {
+  using P = TransactionPhase;
+  auto record = [&](P phase, bool acknowledged) {
+    Transaction t = transaction(phase);
+    t.acknowledged = acknowledged;
+    return std::optional<Transaction>(t);
+  };
+  auto own = [](const std::optional<Transaction>& t) {
+    return std::optional<RelaunchArguments>(RelaunchArguments{t->id, std::nullopt});
+  };
+  auto other = std::optional<RelaunchArguments>(RelaunchArguments{Uuid::new_v4(), 5u});
+
+  EXPECT_EQ(decide_startup(std::nullopt, std::nullopt), StartupDecision::RegisterSignin);
+  for (P phase : {P::Complete, P::Recovered, P::Cancelled, P::Failed}) {
+    auto t = record(phase, true);
+    EXPECT_EQ(decide_startup(t, own(t)), StartupDecision::RegisterSignin);
+  }
+  EXPECT_EQ(decide_startup(record(P::Prepared, true), std::nullopt), StartupDecision::Continue);
+  for (P phase : {P::Installing, P::Starting, P::RollingBack, P::Recovering}) {
+    EXPECT_EQ(decide_startup(record(phase, false), std::nullopt), StartupDecision::Continue);
+    auto t = record(phase, true);
+    EXPECT_EQ(decide_startup(t, own(t)), StartupDecision::Continue);
+    EXPECT_EQ(decide_startup(t, std::nullopt), StartupDecision::HandToHelper);
+    EXPECT_EQ(decide_startup(t, other), StartupDecision::HandToHelper);
+  }
+}
+
+TEST_F(StartupTest, PlainStartProtectsTheFolderRegistersAndLocks) {
+  std::filesystem::create_directories(data_dir_);
+  ::chmod(data_dir_.c_str(), 0755);
+  auto owned = take_ownership(data_dir_, plain_start());
+  ASSERT_TRUE(owned) << owned.error().message;
+  EXPECT_EQ(owned->decision, StartupDecision::RegisterSignin);
+  EXPECT_TRUE(owned->lock.held());
+
+  struct stat st {};
+  ASSERT_EQ(::stat(data_dir_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The entry starts the running executable.
+  auto exe = os::current_executable();
+  ASSERT_TRUE(exe);
+  EXPECT_NE(autostart().find("\nExec=" + os::quote_exec_argument(exe->string()) + "\n"), std::string::npos);
+
+  // A second process on the same folder is refused; the first keeps its lock.
+  auto second = take_ownership(data_dir_, plain_start());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, kLockHeld);
+  EXPECT_TRUE(owned->lock.held());
+  EXPECT_FALSE(os::try_lock_file(data_dir_ / "application.lock"));
+}
+
+TEST_F(StartupTest, PreparedRecordLeavesTheSigninEntryAlone) {
+  ASSERT_TRUE(register_signin_recovery({"/helper", "--tessil-recovery", "/data"}));
+  save(transaction(TransactionPhase::Prepared));
+  auto owned = take_ownership(data_dir_, plain_start());
+  ASSERT_TRUE(owned) << owned.error().message;
+  EXPECT_EQ(owned->decision, StartupDecision::Continue);
+  EXPECT_NE(autostart().find("Exec=/helper --tessil-recovery /data\n"), std::string::npos);
+  EXPECT_TRUE(owned->lock.held());
+}
+
+TEST_F(StartupTest, InterruptedUpdateGoesBackToTheHelperWithoutTheLock) {
+  Transaction t = transaction(TransactionPhase::Starting);
+  t.acknowledged = true;
+  save(t);
+  for (const auto& arguments : {plain_start(), relaunch_of(Uuid::new_v4())}) {
+    auto owned = take_ownership(data_dir_, arguments);
+    ASSERT_TRUE(owned) << owned.error().message;
+    EXPECT_EQ(owned->decision, StartupDecision::HandToHelper);
+    EXPECT_FALSE(owned->lock.held());
+    EXPECT_TRUE(os::try_lock_file(data_dir_ / "application.lock"));
+  }
+  auto own = take_ownership(data_dir_, relaunch_of(t.id));
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->decision, StartupDecision::Continue);
+  ASSERT_TRUE(own->relaunch);
+  EXPECT_EQ(own->relaunch->helper_process, 4321u);
+}
+
+TEST_F(StartupTest, UnreadableRecordCountsAsNone) {
+  std::filesystem::create_directories(recovery());
+  std::ofstream(transaction_path(data_dir_)) << "{\"id\":";
+  auto owned = take_ownership(data_dir_, plain_start());
+  ASSERT_TRUE(owned);
+  EXPECT_EQ(owned->decision, StartupDecision::RegisterSignin);
+  EXPECT_FALSE(owned->record);
+}
+
+TEST_F(StartupTest, FolderThatCannotBeMadeFailsFirst) {
+  std::ofstream(root_ / "file") << "x";
+  auto owned = take_ownership(root_ / "file" / "data", plain_start());
+  ASSERT_FALSE(owned);
+  EXPECT_EQ(owned.error().message, kCreateDataDirFailed);
+  auto lock = lock_installation(root_ / "file" / "data", "application.lock");
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().message, kLockDirectoryFailed);
+}
+
+TEST_F(StartupTest, SigninRegistrationFailureIsReported) {
+  // The autostart folder cannot be made where a file stands.
+  std::ofstream(root_ / "config") << "x";
+  auto owned = take_ownership(data_dir_, plain_start());
+  ASSERT_FALSE(owned);
+  EXPECT_EQ(owned.error().message, kRegisterSigninFailed);
+}
+
+TEST_F(StartupTest, InstallationIdIsKeptAndACorruptOneReplaced) {
+  auto first = load_installation_id(data_dir_);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(Uuid::parse(*first));
+  EXPECT_EQ(*load_installation_id(data_dir_), *first);
+  std::ofstream(installation_path(data_dir_)) << "\"not a uuid\"";
+  auto replaced = load_installation_id(data_dir_);
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(*replaced, *first);
+  EXPECT_EQ(*load_installation_id(data_dir_), *replaced);
+}
+
+}  // namespace
+}  // namespace tessil::test
