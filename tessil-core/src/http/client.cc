@@ -52,7 +52,7 @@ TessilError failure_from_exception(std::exception_ptr caught) {
 }  // namespace
 
 struct HttpResponse::State {
-  std::unique_ptr<Connection> connection;
+  std::unique_ptr<HttpConnection> connection;
   std::weak_ptr<ConnectionPool> pool;
   std::string origin_key;
   Clock::time_point deadline;
@@ -63,7 +63,7 @@ struct HttpResponse::State {
   // The whole answer is read: the connection may carry the next request.
   void finish() {
     finished = true;
-    std::unique_ptr<Connection> done = std::move(connection);
+    std::unique_ptr<HttpConnection> done = std::move(connection);
     if (!done || !parser.keep_alive()) return;
     if (auto owner = pool.lock()) owner->put(origin_key, std::move(done));
   }
@@ -167,11 +167,11 @@ asio::awaitable<Result<HttpResponse>> HttpClient::exchange(HttpRequest& request,
   Origin origin{request.tls, request.host, request.port};
   std::string key = origin.key();
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<Connection> connection = attempt == 0 ? pool_->take(key) : nullptr;
+    std::unique_ptr<HttpConnection> connection = attempt == 0 ? pool_->take(key) : nullptr;
     bool reused = connection != nullptr;
     if (!connection) {
       auto connect_deadline = std::min(Clock::now() + options_.connect_timeout, deadline);
-      auto opened = co_await Connection::open(executor_, origin, tls_.get(), connect_deadline);
+      auto opened = co_await HttpConnection::open(executor_, origin, tls_.get(), connect_deadline);
       if (!opened) co_return opened.error();
       connection = std::move(*opened);
     }

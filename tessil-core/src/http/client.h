@@ -24,7 +24,7 @@ class context;
 namespace tessil {
 
 class Url;
-class Connection;
+class HttpConnection;
 class ConnectionPool;
 
 struct HttpClientOptions {

@@ -29,7 +29,7 @@ using Endpoints = std::vector<tcp::endpoint>;
 // its answer is awaited beside the deadline: a slow resolver costs no more than
 // the connect time-out, and its late answer is dropped.
 asio::awaitable<Result<Endpoints>> resolve_before(asio::any_io_executor executor, const Origin& origin,
-                                                  Connection::Clock::time_point deadline) {
+                                                  HttpConnection::Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   std::string host = origin.bare_host();
   error_code ec;
@@ -86,13 +86,13 @@ TessilError http_failure(std::string_view what, error_code ec) {
   return TessilError::http({std::move(text), nullptr});
 }
 
-asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(asio::any_io_executor executor,
+asio::awaitable<Result<std::unique_ptr<HttpConnection>>> HttpConnection::open(asio::any_io_executor executor,
                                                                       Origin origin, asio::ssl::context* tls,
                                                                       Clock::time_point deadline) {
   auto endpoints = co_await resolve_before(executor, origin, deadline);
   if (!endpoints) co_return endpoints.error();
 
-  std::unique_ptr<Connection> connection(new Connection());
+  std::unique_ptr<HttpConnection> connection(new HttpConnection());
   if (origin.tls) {
     connection->tls_.emplace(executor, *tls);
     if (auto peer = expect_tls_peer(connection->tls_->native_handle(), origin.bare_host()); !peer) {
@@ -116,7 +116,7 @@ asio::awaitable<Result<std::unique_ptr<Connection>>> Connection::open(asio::any_
   co_return connection;
 }
 
-bool Connection::reusable() {
+bool HttpConnection::reusable() {
   if (buffer_.size() != 0) return false;
   auto& socket = tcp().socket();
   if (!socket.is_open()) return false;

@@ -30,14 +30,14 @@ struct Origin {
 };
 
 // One open HTTP/1.1 connection, plain or TLS, with the bytes read past the last answer.
-class Connection {
+class HttpConnection {
  public:
   using Clock = std::chrono::steady_clock;
   using TcpStream = boost::beast::tcp_stream;
   using TlsStream = boost::asio::ssl::stream<TcpStream>;
 
   // Resolves, connects and (for https) completes the TLS handshake, all before `deadline`.
-  static boost::asio::awaitable<Result<std::unique_ptr<Connection>>> open(
+  static boost::asio::awaitable<Result<std::unique_ptr<HttpConnection>>> open(
       boost::asio::any_io_executor executor, Origin origin, boost::asio::ssl::context* tls,
       Clock::time_point deadline);
 
@@ -58,7 +58,7 @@ class Connection {
   void mark_idle() { idle_since_ = Clock::now(); }
 
  private:
-  Connection() = default;
+  HttpConnection() = default;
 
   std::optional<TcpStream> plain_;
   std::optional<TlsStream> tls_;

@@ -4,17 +4,17 @@
 
 namespace tessil {
 
-std::unique_ptr<Connection> ConnectionPool::take(const std::string& origin_key) {
-  std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
-  std::unique_ptr<Connection> found;
+std::unique_ptr<HttpConnection> ConnectionPool::take(const std::string& origin_key) {
+  std::vector<std::unique_ptr<HttpConnection>> stale;  // closed outside the lock
+  std::unique_ptr<HttpConnection> found;
   {
     std::lock_guard lock(mutex_);
     auto it = idle_.find(origin_key);
     if (it == idle_.end()) return nullptr;
     auto& queue = it->second;
-    auto oldest_allowed = Connection::Clock::now() - max_idle_time_;
+    auto oldest_allowed = HttpConnection::Clock::now() - max_idle_time_;
     while (!queue.empty()) {
-      std::unique_ptr<Connection> candidate = std::move(queue.back());
+      std::unique_ptr<HttpConnection> candidate = std::move(queue.back());
       queue.pop_back();
       if (candidate->idle_since() >= oldest_allowed && candidate->reusable()) {
         found = std::move(candidate);
@@ -27,9 +27,9 @@ std::unique_ptr<Connection> ConnectionPool::take(const std::string& origin_key) 
   return found;
 }
 
-void ConnectionPool::put(const std::string& origin_key, std::unique_ptr<Connection> connection) {
+void ConnectionPool::put(const std::string& origin_key, std::unique_ptr<HttpConnection> connection) {
   if (max_per_origin_ == 0) return;
-  std::unique_ptr<Connection> evicted;
+  std::unique_ptr<HttpConnection> evicted;
   std::lock_guard lock(mutex_);
   if (!idle_.contains(origin_key) && idle_.size() >= kMaxOrigins) {
     // Make room by dropping the origin whose newest connection idled longest.

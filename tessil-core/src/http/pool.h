@@ -21,9 +21,9 @@ class ConnectionPool {
 
   // The most recently used idle connection to `origin_key` that can still carry a
   // request; stale ones found on the way are closed.
-  std::unique_ptr<Connection> take(const std::string& origin_key);
+  std::unique_ptr<HttpConnection> take(const std::string& origin_key);
   // Keeps a connection whose last answer was read to its end.
-  void put(const std::string& origin_key, std::unique_ptr<Connection> connection);
+  void put(const std::string& origin_key, std::unique_ptr<HttpConnection> connection);
   std::size_t size() const;
 
   static constexpr std::size_t kMaxOrigins = 8;
@@ -32,7 +32,7 @@ class ConnectionPool {
   std::size_t max_per_origin_;
   std::chrono::milliseconds max_idle_time_;
   mutable std::mutex mutex_;
-  std::map<std::string, std::deque<std::unique_ptr<Connection>>> idle_;
+  std::map<std::string, std::deque<std::unique_ptr<HttpConnection>>> idle_;
 };
 
 }  // namespace tessil
