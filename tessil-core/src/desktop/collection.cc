@@ -9,6 +9,9 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstdio>
 #include <ctime>
@@ -148,6 +151,11 @@ awaitable<void> run_collection_task(Controller controller, std::unique_ptr<Colle
   finish_run(sampler, std::get<0>(std::move(ended)));
 }
 
+awaitable<void> after_current_step(awaitable<void> task) {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  co_await std::move(task);
+}
+
 struct PreparedRun {
   std::unique_ptr<CollectorContext> context;
   SharedLinkMetrics metrics;
@@ -182,6 +190,10 @@ TextResult<PreparedRun> prepare_run(const Controller& controller, const Controll
 }
 
 }  // namespace
+
+TaskHandle spawn_task_after_unlock(boost::asio::any_io_executor executor, awaitable<void> task) {
+  return spawn_task(executor, after_current_step(std::move(task)));
+}
 
 std::string start_line(const Connection& connection) {
   return "Tessil starting: Quenda origin=" + connection.server + ", Orbits host=" + connection.host +
@@ -220,7 +232,7 @@ TextStatus start_collection(const Controller& controller, const CollectionServic
   log_info(*state, prepared->start_line);
   log_info(*state, "Tessil started.");
 
-  TaskHandle task = spawn_task(controller.executor(),
+  TaskHandle task = spawn_task_after_unlock(controller.executor(),
                                run_collection_task(controller, std::move(prepared->context), std::move(stop_receiver),
                                                    std::move(prepared->pairing), std::move(prepared->metrics), clock));
   state->run_task = RunTask{std::move(stop_sender), std::move(task)};

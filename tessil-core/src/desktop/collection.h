@@ -5,6 +5,7 @@
 // every second for the diagnostics outbox, the link's error texts into the
 // activity log, and the statuses reset when the runtime ends.
 
+#include "desktop/async_runtime.h"
 #include "desktop/controller.h"
 #include "desktop/settings.h"
 #include "error.h"
@@ -33,6 +34,12 @@ struct CollectionServices {
   std::function<TextStatus(const std::filesystem::path&, bool)> record_intent;
   std::optional<NativeBounds> native_bounds;
 };
+
+// spawn_task may take the task's first step on the calling thread. A caller
+// that holds the controller lock starts its task through this instead, so that
+// the task's first lock waits for the caller's release rather than deadlocking
+// on a lock its own thread already holds.
+TaskHandle spawn_task_after_unlock(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task);
 
 // "Tessil starting: Quenda origin=..., installed version=..." for the saved connection.
 std::string start_line(const Connection& connection);

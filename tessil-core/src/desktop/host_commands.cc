@@ -85,12 +85,24 @@ awaitable<void> stop_command(Controller controller, Reply reply) {
   std::optional<ActionGuard> guard;
   {
     StateLock state = controller.lock();
-    if (state->closing) co_return reply.error("The Tessil is closing.");
-    if (state->action != CurrentAction::None) co_return reply.error("Wait for the current Tessil action to finish.");
+    if (state->closing) {
+    reply.error("The Tessil is closing.");
+    co_return;
+  }
+    if (state->action != CurrentAction::None) {
+    reply.error("Wait for the current Tessil action to finish.");
+    co_return;
+  }
     if (auto recorded = record_collection_intent(controller.data_dir(), false); !recorded)
-      co_return reply.error(recorded.error().message);
+      {
+    reply.error(recorded.error().message);
+    co_return;
+  }
     if (auto saved = save_collection_requested(controller.data_dir(), *state, false); !saved)
-      co_return reply.error(saved.error().text);
+      {
+    reply.error(saved.error().text);
+    co_return;
+  }
     guard.emplace(begin_action(controller, *state, CurrentAction::Stop));
   }
   co_await stop_collection(controller);
@@ -101,63 +113,95 @@ awaitable<void> stop_command(Controller controller, Reply reply) {
 awaitable<void> save_connection_command(Controller controller, boost::json::value args, Reply reply) {
   constexpr std::string_view kCommand = "tessil_save_connection";
   const auto* request = argument(args, "request");
-  if (!request) co_return reply.error(missing_argument(kCommand, "request"));
+  if (!request) {
+    reply.error(missing_argument(kCommand, "request"));
+    co_return;
+  }
   auto parsed = read_save_connection(*request);
-  if (!parsed) co_return reply.error(malformed_argument(kCommand, "request"));
+  if (!parsed) {
+    reply.error(malformed_argument(kCommand, "request"));
+    co_return;
+  }
   reply.result(save_connection(controller, *parsed));
 }
 
-awaitable<void> update_request_command(UpdateRequestQueue queue, bool install_requested, Reply reply) {
-  if (!co_await queue.send(install_requested)) co_return reply.error(kUpdatesUnavailable);
-  reply.answer(nullptr);
+// `queued` is the queue's send, already started with its flag.
+awaitable<void> update_request_command(awaitable<bool> queued, Reply reply) {
+  const bool sent = co_await std::move(queued);
+  if (sent) reply.answer(nullptr);
+  else reply.error(kUpdatesUnavailable);
 }
 
 awaitable<void> network_adapters_command(Reply reply) {
   auto adapters = list_ipv4_adapters();
-  if (!adapters) co_return reply.error(kAdaptersUnlisted);
+  if (!adapters) {
+    reply.error(kAdaptersUnlisted);
+    co_return;
+  }
   reply.answer(json_of(network_adapters_json(network_adapter_rows(*adapters))));
 }
 
 awaitable<void> discover_orbits_command(boost::json::value args, Reply reply) {
   constexpr std::string_view kCommand = "tessil_discover_orbits";
   const auto* adapter = argument(args, "adapter");
-  if (!adapter) co_return reply.error(missing_argument(kCommand, "adapter"));
-  if (!adapter->is_string()) co_return reply.error(malformed_argument(kCommand, "adapter"));
+  if (!adapter) {
+    reply.error(missing_argument(kCommand, "adapter"));
+    co_return;
+  }
+  if (!adapter->is_string()) {
+    reply.error(malformed_argument(kCommand, "adapter"));
+    co_return;
+  }
 
   boost::system::error_code ec;
   auto address = boost::asio::ip::make_address_v4(std::string(adapter->get_string()), ec);
-  if (ec) co_return reply.error(kSelectAdapter);
+  if (ec) {
+    reply.error(kSelectAdapter);
+    co_return;
+  }
   auto adapters = list_ipv4_adapters();
-  if (!adapters) co_return reply.error(kAdaptersUnlisted);
+  if (!adapters) {
+    reply.error(kAdaptersUnlisted);
+    co_return;
+  }
   auto chosen = std::find_if(adapters->begin(), adapters->end(),
                              [&](const Ipv4AdapterEntry& entry) { return entry.address == address; });
-  if (chosen == adapters->end()) co_return reply.error(kAdapterUnavailable);
+  if (chosen == adapters->end()) {
+    reply.error(kAdapterUnavailable);
+    co_return;
+  }
   // The discovery refuses an adapter without room for a broadcast and one
   // that has gone since it was listed; its reasons are not the operator's concern.
   auto found = co_await broadcast_discovery(*chosen);
-  if (!found) co_return reply.error(kDiscoveryFailed);
+  if (!found) {
+    reply.error(kDiscoveryFailed);
+    co_return;
+  }
   reply.answer(json_of(orbits_candidates_json(orbits_candidate_rows(*found))));
 }
 
-awaitable<void> run_command(Controller controller, UpdateRequestQueue queue, std::string command,
-                            boost::json::value args, Reply reply) {
-  if (command == "tessil_start") {
-    reply.result(start_collection(controller));
-  } else if (command == "tessil_stop") {
-    co_await stop_command(controller, std::move(reply));
-  } else if (command == "tessil_save_connection") {
-    co_await save_connection_command(controller, std::move(args), std::move(reply));
-  } else if (command == "tessil_finish_timing") {
-    reply.result(finish_timing(controller));
-  } else if (command == "tessil_check_update") {
-    co_await update_request_command(queue, false, std::move(reply));
-  } else if (command == "tessil_install_update") {
-    co_await update_request_command(queue, true, std::move(reply));
-  } else if (command == "tessil_network_adapters") {
-    co_await network_adapters_command(std::move(reply));
-  } else if (command == "tessil_discover_orbits") {
-    co_await discover_orbits_command(std::move(args), std::move(reply));
-  }
+awaitable<void> start_command(Controller controller, Reply reply) {
+  reply.result(start_collection(controller));
+  co_return;
+}
+
+awaitable<void> finish_timing_command(Controller controller, Reply reply) {
+  reply.result(finish_timing(controller));
+  co_return;
+}
+
+// The task of one command. Chosen outside any coroutine, so that each command's
+// arguments are moved straight into its own frame.
+awaitable<void> command_task(const Controller& controller, const UpdateRequestQueue& queue, const std::string& command,
+                             boost::json::value args, Reply reply) {
+  if (command == "tessil_start") return start_command(controller, std::move(reply));
+  if (command == "tessil_stop") return stop_command(controller, std::move(reply));
+  if (command == "tessil_save_connection") return save_connection_command(controller, std::move(args), std::move(reply));
+  if (command == "tessil_finish_timing") return finish_timing_command(controller, std::move(reply));
+  if (command == "tessil_check_update") return update_request_command(queue.send(false), std::move(reply));
+  if (command == "tessil_install_update") return update_request_command(queue.send(true), std::move(reply));
+  if (command == "tessil_network_adapters") return network_adapters_command(std::move(reply));
+  return discover_orbits_command(std::move(args), std::move(reply));
 }
 
 }  // namespace
@@ -173,8 +217,8 @@ bool dispatch_command(const Controller& controller, UpdateRequestQueue& update_r
     reply.answer(json_of(desktop_state_json(desktop_state(controller))));
     return true;
   }
-  spawn_task(controller.executor(), run_command(controller, update_requests, std::move(call.command),
-                                                std::move(call.args), std::move(reply)));
+  spawn_task(controller.executor(),
+             command_task(controller, update_requests, call.command, std::move(call.args), std::move(reply)));
   return true;
 }
 

@@ -1,6 +1,8 @@
 #include "desktop/shutdown.h"
 
 #include "desktop/async_runtime.h"
+#include "desktop/collection.h"
+#include "diagnostics/delivery.h"
 #include "update/supervised.h"
 
 #include <optional>
@@ -118,16 +120,19 @@ awaitable<void> close_and_exit(AppHandle& app, Controller controller) {
 }
 
 void ensure_diagnostics_delivery(const Controller& controller) {
-  // The outbox's delivery loop is not linked in yet; a body that ends at once
-  // keeps the bookkeeping of the task exactly as the real one will.
-  ensure_diagnostics_delivery(controller, [](Controller) -> awaitable<void> { co_return; });
+  // The options are built here, outside any coroutine: g++ 12 may destroy a
+  // temporary made inside a co_await expression twice.
+  ensure_diagnostics_delivery(controller, [](Controller c) {
+    DeliveryOptions defaults;
+    return run_diagnostics_delivery(std::move(c), std::move(defaults));
+  });
 }
 
 void ensure_diagnostics_delivery(const Controller& controller, const DeliveryTaskBody& body) {
   StateLock state = controller.lock();
   if (state->closing) return;
   if (state->delivery_task && !state->delivery_task->finished()) return;
-  state->delivery_task = spawn_task(controller.executor(), body(controller));
+  state->delivery_task = spawn_task_after_unlock(controller.executor(), body(controller));
 }
 
 }  // namespace tessil

@@ -17,9 +17,39 @@ struct UpdateRequestChannel {
 
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code, bool)> channel;
   std::atomic<bool> receiver_taken{false};
+  std::atomic<bool> closing{false};
+
+  // A closed channel leaves its waiting senders waiting, so they are cancelled
+  // first (a cancel after the close would take them for receivers).
+  void shut() {
+    closing = true;
+    channel.cancel();
+    channel.close();
+  }
 };
 
 }  // namespace detail
+
+namespace {
+
+// Free coroutines holding the channel, so that a wait never depends on the
+// end it was started from staying where it was.
+boost::asio::awaitable<std::optional<bool>> receive_on(std::shared_ptr<detail::UpdateRequestChannel> channel) {
+  if (!channel) co_return std::nullopt;
+  auto [ec, install_requested] =
+      co_await channel->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec) co_return std::nullopt;
+  co_return install_requested;
+}
+
+boost::asio::awaitable<bool> send_on(std::shared_ptr<detail::UpdateRequestChannel> channel, bool install_requested) {
+  if (channel->closing || !channel->channel.is_open()) co_return false;
+  auto [ec] = co_await channel->channel.async_send(boost::system::error_code{}, install_requested,
+                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return !ec;
+}
+
+}  // namespace
 
 UpdateRequestReceiver& UpdateRequestReceiver::operator=(UpdateRequestReceiver&& other) noexcept {
   if (this != &other) {
@@ -32,12 +62,7 @@ UpdateRequestReceiver& UpdateRequestReceiver::operator=(UpdateRequestReceiver&& 
 UpdateRequestReceiver::~UpdateRequestReceiver() { close(); }
 
 boost::asio::awaitable<std::optional<bool>> UpdateRequestReceiver::receive() {
-  if (!channel_) co_return std::nullopt;
-  auto channel = channel_;  // stays alive across the wait even if this end moves
-  auto [ec, install_requested] =
-      co_await channel->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (ec) co_return std::nullopt;
-  co_return install_requested;
+  return receive_on(channel_);
 }
 
 std::optional<bool> UpdateRequestReceiver::try_receive() {
@@ -51,7 +76,7 @@ std::optional<bool> UpdateRequestReceiver::try_receive() {
 
 void UpdateRequestReceiver::close() {
   if (!channel_) return;
-  channel_->channel.close();
+  channel_->shut();
   channel_.reset();
 }
 
@@ -59,16 +84,12 @@ UpdateRequestQueue::UpdateRequestQueue(boost::asio::any_io_executor executor, st
     : channel_(std::make_shared<detail::UpdateRequestChannel>(std::move(executor), capacity)) {}
 
 boost::asio::awaitable<bool> UpdateRequestQueue::send(bool install_requested) const {
-  auto channel = channel_;
-  if (!channel->channel.is_open()) co_return false;
-  auto [ec] = co_await channel->channel.async_send(boost::system::error_code{}, install_requested,
-                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
-  co_return !ec;
+  return send_on(channel_, install_requested);
 }
 
-void UpdateRequestQueue::close() const { channel_->channel.close(); }
+void UpdateRequestQueue::close() const { channel_->shut(); }
 
-bool UpdateRequestQueue::is_open() const { return channel_->channel.is_open(); }
+bool UpdateRequestQueue::is_open() const { return !channel_->closing && channel_->channel.is_open(); }
 
 std::optional<UpdateRequestReceiver> UpdateRequestQueue::take_receiver() {
   if (channel_->receiver_taken.exchange(true)) return std::nullopt;

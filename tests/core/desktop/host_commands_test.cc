@@ -1,0 +1,228 @@
+#include "desktop/host_commands.h"
+
+#include "core/desktop/run_fixture.h"
+#include "network.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+
+namespace tessil {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RunFixture;
+
+// A call as the shell makes it; its answer, counted, arrives on any thread.
+struct PendingCall {
+  std::shared_ptr<std::promise<HostReply>> answered = std::make_shared<std::promise<HostReply>>();
+  std::shared_ptr<std::atomic<int>> answers = std::make_shared<std::atomic<int>>(0);
+  std::future<HostReply> reply = answered->get_future();
+  bool handled = false;
+
+  bool ready(std::chrono::milliseconds within) { return reply.wait_for(within) == std::future_status::ready; }
+  HostReply get(std::chrono::milliseconds within = 10s) {
+    if (!ready(within)) throw std::runtime_error("command not answered in time");
+    return reply.get();
+  }
+};
+
+class HostCommands : public RunFixture {
+ protected:
+  PendingCall call(std::string command, boost::json::value args = boost::json::object{}) {
+    PendingCall pending;
+    auto answered = pending.answered;
+    auto answers = pending.answers;
+    pending.handled = dispatch_command(controller, queue,
+                                       HostCall{std::move(command), std::move(args), [answered, answers](HostReply r) {
+                                                  if (answers->fetch_add(1) == 0) answered->set_value(std::move(r));
+                                                }});
+    return pending;
+  }
+
+  // The answer's error text, or "ok: <json>".
+  std::string outcome(PendingCall pending, std::chrono::milliseconds within = 10s) {
+    HostReply r = pending.get(within);
+    return r.ok() ? "ok: " + boost::json::serialize(r.value()) : r.error_text();
+  }
+
+  UpdateRequestQueue queue{runtime.executor()};
+};
+
+TEST_F(HostCommands, OnlyTheNineNamesAreHandled) {
+  for (const char* name : {"tessil_State", "TESSIL_STATE", "tessil_status", "", "state", "tessil_start "}) {
+    auto pending = call(name);
+    EXPECT_FALSE(pending.handled) << name;
+    EXPECT_FALSE(pending.ready(0ms)) << name;
+  }
+}
+
+TEST_F(HostCommands, StateIsAnsweredAtOnceWithTheSnapshot) {
+  auto pending = call("tessil_state");
+  ASSERT_TRUE(pending.handled);
+  ASSERT_TRUE(pending.ready(0ms)) << "answered before dispatch returns";
+  HostReply reply = pending.get();
+  ASSERT_TRUE(reply.ok());
+  const auto& state = reply.value().as_object();
+  EXPECT_EQ(state.size(), 19u);
+  EXPECT_EQ(state.begin()->key(), "version");
+  EXPECT_EQ(state.at("version"), "1.35.2");
+  EXPECT_TRUE(state.at("connection").is_null());
+  EXPECT_EQ(state.at("collector"), "stopped");
+  EXPECT_EQ(state.at("diagnostics"), boost::json::array{});
+}
+
+TEST_F(HostCommands, StartAndFinishTimingPassTheControllersTexts) {
+  EXPECT_EQ(outcome(call("tessil_start")), "Save a connection first.");
+  pair();
+  // The real token store: no token was ever sealed for this pairing.
+  std::string refused = outcome(call("tessil_start"));
+  EXPECT_FALSE(refused.starts_with("ok")) << refused;
+  EXPECT_FALSE(controller.lock()->run_task);
+
+  EXPECT_EQ(outcome(call("tessil_finish_timing")), "ok: null");
+  EXPECT_TRUE(saved_settings().maintenance);
+  EXPECT_TRUE(logged("Timing finished for today."));
+  controller.lock()->settings_error = "Saved connection must be repaired first.";
+  EXPECT_EQ(outcome(call("tessil_finish_timing")), "Saved connection must be repaired first.");
+}
+
+TEST_F(HostCommands, StopWithNothingRunningSavesTheIntentAndAnswersNull) {
+  pair();
+  {
+    StateLock state = controller.lock();
+    Settings next = state->settings;
+    next.collection_requested = true;
+    ASSERT_TRUE(write_settings(controller.data_dir(), *state, next));
+  }
+  EXPECT_EQ(outcome(call("tessil_stop")), "ok: null");
+  EXPECT_FALSE(saved_settings().collection_requested);
+  StateLock state = controller.lock();
+  EXPECT_FALSE(state->collection_requested);
+  EXPECT_EQ(state->collector, CollectorState::Stopped);
+  EXPECT_EQ(state->action, CurrentAction::None);
+}
+
+TEST_F(HostCommands, StopRefusalsChangeNothing) {
+  pair();
+  controller.lock()->closing = true;
+  EXPECT_EQ(outcome(call("tessil_stop")), "The Tessil is closing.");
+  {
+    StateLock state = controller.lock();
+    state->closing = false;
+    state->action = CurrentAction::Install;
+  }
+  EXPECT_EQ(outcome(call("tessil_stop")), "Wait for the current Tessil action to finish.");
+  controller.lock()->action = CurrentAction::None;
+
+  // A failed save: the answer is the file's text and the page keeps what the file holds.
+  {
+    StateLock state = controller.lock();
+    Settings next = state->settings;
+    next.collection_requested = true;
+    ASSERT_TRUE(write_settings(controller.data_dir(), *state, next));
+  }
+  test::block_settings_writes(dir.path());
+  EXPECT_EQ(outcome(call("tessil_stop")), "Could not save Tessil settings.");
+  StateLock state = controller.lock();
+  EXPECT_TRUE(state->collection_requested);
+  EXPECT_EQ(state->action, CurrentAction::None);
+}
+
+TEST_F(HostCommands, SecondStopWhileTheFirstWaitsIsRefused) {
+  // The lease release takes a second, so the first stop is still waiting.
+  service.on("DELETE", "/api/v1/tessil/lease", test::ScriptedResponse{.status = 204, .delay = 1s});
+  pair();
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(eventually([](const ControllerState& s) { return s.quenda == ConnectionStatus::Connected; }));
+
+  auto first = call("tessil_stop");
+  ASSERT_TRUE(eventually([](const ControllerState& s) { return s.action == CurrentAction::Stop; }));
+  EXPECT_TRUE(desktop_state(controller).configuration_locked);
+  EXPECT_EQ(outcome(call("tessil_stop")), "Wait for the current Tessil action to finish.");
+  EXPECT_EQ(outcome(call("tessil_start")), "Wait for the current Tessil action to finish.");
+  EXPECT_EQ(outcome(call("tessil_finish_timing")), "Wait for the current Tessil action to finish.");
+  EXPECT_FALSE(first.ready(0ms));
+
+  auto answers = first.answers;
+  EXPECT_EQ(outcome(std::move(first)), "ok: null");
+  EXPECT_EQ(*answers, 1);
+  StateLock state = controller.lock();
+  EXPECT_EQ(state->action, CurrentAction::None);
+  EXPECT_EQ(state->collector, CollectorState::Stopped);
+  EXPECT_EQ(state->activity.back().message, "Tessil stopped.");
+}
+
+TEST_F(HostCommands, SaveConnectionArgumentIsCheckedBeforeAnythingRuns) {
+  pair();
+  const std::string before = test::read_text(dir.path() / "settings.json");
+  EXPECT_EQ(outcome(call("tessil_save_connection")),
+            "The command tessil_save_connection needs the argument request.");
+  EXPECT_EQ(outcome(call("tessil_save_connection", boost::json::object{{"request", 5}})),
+            "The argument request of the command tessil_save_connection is malformed.");
+  EXPECT_EQ(test::read_text(dir.path() / "settings.json"), before);
+
+  // A well-formed request reaches the controller, which refuses it while busy.
+  controller.lock()->closing = true;
+  boost::json::value request = boost::json::parse(
+      R"({"connection":{"server":"https://quenda.example","host":"10.0.0.2","port":50000,"adapter":null},"token":null})");
+  EXPECT_EQ(outcome(call("tessil_save_connection", boost::json::object{{"request", request}})),
+            "The Tessil is closing.");
+}
+
+TEST_F(HostCommands, UpdateRequestsWaitAtFourAndFailOnceTheControlTaskHasGone) {
+  auto receiver = queue.take_receiver();
+  ASSERT_TRUE(receiver);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(outcome(call(i % 2 ? "tessil_check_update" : "tessil_install_update")), "ok: null");
+  auto fifth = call("tessil_install_update");
+  EXPECT_FALSE(fifth.ready(200ms)) << "a fifth request waits for room";
+  EXPECT_EQ(receiver->try_receive(), std::optional<bool>(true));
+  EXPECT_EQ(outcome(std::move(fifth)), "ok: null");
+  for (bool expected : {false, true, false, true}) EXPECT_EQ(receiver->try_receive(), std::optional<bool>(expected));
+
+  auto waiting = std::vector<PendingCall>{};
+  for (int i = 0; i < 5; ++i) waiting.push_back(call("tessil_check_update"));
+  receiver.reset();  // the control task ended
+  for (auto& pending : waiting) {
+    std::string text = outcome(std::move(pending));
+    EXPECT_TRUE(text == "ok: null" || text == "The update controller is unavailable.") << text;
+  }
+  EXPECT_EQ(outcome(call("tessil_check_update")), "The update controller is unavailable.");
+}
+
+TEST_F(HostCommands, NetworkAdaptersAnswerTheListedRows) {
+  auto listed = list_ipv4_adapters();
+  std::string answer = outcome(call("tessil_network_adapters"));
+  if (!listed) {
+    EXPECT_EQ(answer, "Could not list the computer's IPv4 network adapters.");
+    return;
+  }
+  EXPECT_EQ(answer, "ok: " + network_adapters_json(network_adapter_rows(*listed)));
+}
+
+TEST_F(HostCommands, DiscoveryAnswersItsTexts) {
+  auto discover = [&](boost::json::value adapter) {
+    return outcome(call("tessil_discover_orbits", boost::json::object{{"adapter", adapter}}), 10s);
+  };
+  EXPECT_EQ(outcome(call("tessil_discover_orbits")),
+            "The command tessil_discover_orbits needs the argument adapter.");
+  EXPECT_EQ(discover(7), "The argument adapter of the command tessil_discover_orbits is malformed.");
+  for (const char* text : {"", "timing-pc", "fe80::1", "10.0.0", "10.0.0.256", " 127.0.0.1"})
+    EXPECT_EQ(discover(text), "Select an IPv4 network adapter.") << text;
+  // TEST-NET-1: documentation addresses no adapter carries.
+  EXPECT_EQ(discover("192.0.2.77"), "The selected network adapter is unavailable.");
+
+  auto listed = list_ipv4_adapters();
+  ASSERT_TRUE(listed);
+  auto loopback = std::find_if(listed->begin(), listed->end(),
+                               [](const Ipv4AdapterEntry& e) { return e.address.to_string() == "127.0.0.1"; });
+  ASSERT_NE(loopback, listed->end());
+  EXPECT_EQ(discover("127.0.0.1"), "Orbits discovery could not complete on this network adapter.");
+}
+
+}  // namespace
+}  // namespace tessil

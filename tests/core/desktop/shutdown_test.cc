@@ -1,0 +1,255 @@
+#include "desktop/shutdown.h"
+
+#include "core/desktop/run_fixture.h"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+
+namespace tessil {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RunFixture;
+
+// The shell as the close path sees it: it records the exit it is asked for.
+class RecordingApp final : public AppHandle {
+ public:
+  void exit(int code) override {
+    std::lock_guard lock(mutex_);
+    if (!code_) {
+      code_ = code;
+      exited_.set_value(code);
+    }
+  }
+  void post(std::function<void()> task) override { task(); }
+  WindowHandle* window(std::string_view) override { return nullptr; }
+
+  // The exit code, once asked for within `limit`.
+  std::optional<int> exit_code(std::chrono::milliseconds limit) {
+    if (exit_future_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return exit_future_.get();
+  }
+
+ protected:
+  bool put_state(std::type_index type, std::shared_ptr<void> value) override {
+    std::lock_guard lock(mutex_);
+    return states_.emplace(type, std::move(value)).second;
+  }
+  std::shared_ptr<void> find_state(std::type_index type) const override {
+    std::lock_guard lock(mutex_);
+    auto found = states_.find(type);
+    return found == states_.end() ? nullptr : found->second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;
+  std::optional<int> code_;
+  std::promise<int> exited_;
+  std::future<int> exit_future_ = exited_.get_future();
+};
+
+RunEvent close_of(std::string label) {
+  RunEvent event;
+  event.window_label = std::move(label);
+  return event;
+}
+
+// A delivery loop that only waits, so that its end shows who ended it.
+boost::asio::awaitable<void> idle_delivery(Controller) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1h);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+class Shutdown : public RunFixture {
+ protected:
+  void start_connected() {
+    pair();
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(eventually([](const ControllerState& s) { return s.quenda == ConnectionStatus::Connected; }));
+  }
+};
+
+TEST_F(Shutdown, StopEndsTheRunReleasesTheLeaseAndLeavesBothLinksIdle) {
+  start_connected();
+  const auto began = std::chrono::steady_clock::now();
+  run(stop_collection(controller));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  StateLock state = controller.lock();
+  EXPECT_FALSE(state->run_task);
+  EXPECT_EQ(state->collector, CollectorState::Stopped);
+  EXPECT_EQ(state->orbits, ConnectionStatus::Idle);
+  EXPECT_EQ(state->quenda, ConnectionStatus::Idle);
+  EXPECT_EQ(state->activity.back().message, "Tessil stopped.");
+  EXPECT_EQ(test::requests_to(service, "DELETE", "/api/v1/tessil/lease").size(), 1u);
+}
+
+TEST_F(Shutdown, RunPastTheBoundIsAbortedAndStillEndsStopped) {
+  // The lease release hangs, so the run cannot end by itself in time.
+  service.on("DELETE", "/api/v1/tessil/lease", test::ScriptedResponse{.status = 204, .delay = 10s});
+  start_connected();
+  const auto began = std::chrono::steady_clock::now();
+  run(stop_collection(controller, 300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  auto aborted = position("Tessil shutdown exceeded 15 seconds; task aborted.");
+  ASSERT_GE(aborted, 0);
+  EXPECT_EQ(position("Tessil stopped."), aborted + 1);
+  StateLock state = controller.lock();
+  EXPECT_EQ(state->collector, CollectorState::Stopped);
+  EXPECT_EQ(state->orbits, ConnectionStatus::Idle);
+  EXPECT_EQ(state->quenda, ConnectionStatus::Idle);
+}
+
+TEST_F(Shutdown, StopWithoutARunOnlyClearsTheLeaseWait) {
+  {
+    StateLock state = controller.lock();
+    state->quenda = ConnectionStatus::WaitingForTessil;
+    state->connection_lease = TessilConnectionLease{};
+    state->orbits = ConnectionStatus::Unavailable;
+  }
+  run(stop_collection(controller));
+  StateLock state = controller.lock();
+  EXPECT_EQ(state->quenda, ConnectionStatus::Idle);
+  EXPECT_FALSE(state->connection_lease);
+  EXPECT_EQ(state->orbits, ConnectionStatus::Unavailable);
+  EXPECT_TRUE(state->activity.empty());
+}
+
+TEST_F(Shutdown, CloseIsRefusedWhileClosingOrBusyAndChangesNothing) {
+  pair();
+  controller.lock()->settings.collection_requested = true;
+  for (auto [closing, action] : {std::pair{true, CurrentAction::None}, std::pair{false, CurrentAction::Install},
+                                 std::pair{false, CurrentAction::Stop}}) {
+    {
+      StateLock state = controller.lock();
+      state->closing = closing;
+      state->action = action;
+    }
+    EXPECT_EQ(request_close(controller), CloseOutcome::Refused);
+    StateLock state = controller.lock();
+    EXPECT_EQ(state->closing, closing);
+    EXPECT_FALSE(state->settings_error);
+  }
+  EXPECT_FALSE(saved_settings().collection_requested);
+  EXPECT_TRUE(controller.lock()->settings.collection_requested);
+}
+
+TEST_F(Shutdown, CloseThatCannotSaveIsRefusedWithASettingsError) {
+  pair();
+  test::block_settings_writes(dir.path());
+  EXPECT_EQ(request_close(controller), CloseOutcome::Refused);
+  StateLock state = controller.lock();
+  EXPECT_FALSE(state->closing);
+  EXPECT_EQ(state->settings_error, "Could not save Tessil settings.");
+}
+
+TEST_F(Shutdown, CloseOfAnotherWindowOrAnotherEventPasses) {
+  RecordingApp app;
+  app.manage(controller);
+  RunEvent other = close_of("about");
+  handle_close(app, other);
+  EXPECT_FALSE(other.close_held_back());
+  EXPECT_FALSE(controller.lock()->closing);
+}
+
+TEST_F(Shutdown, CloseWithoutARunSavesTheIntentFlushesAndExits) {
+  pair();
+  {
+    StateLock state = controller.lock();
+    Settings next = state->settings;
+    next.collection_requested = true;
+    ASSERT_TRUE(write_settings(controller.data_dir(), *state, next));
+  }
+  RecordingApp app;
+  app.manage(controller);
+  RunEvent close = close_of("main");
+  handle_close(app, close);
+  EXPECT_TRUE(close.close_held_back());
+  EXPECT_EQ(app.exit_code(10s), std::optional<int>(0));
+  EXPECT_FALSE(saved_settings().collection_requested);
+  EXPECT_FALSE(controller.lock()->collection_requested);
+}
+
+TEST_F(Shutdown, CloseWithALiveRunStopsItBeforeExitingAndASecondCloseIsRefused) {
+  start_connected();
+  RecordingApp app;
+  app.manage(controller);
+  EXPECT_EQ(request_close(controller), CloseOutcome::CloseWithLiveRun);
+  controller.lock()->closing = false;  // as before the first close, to go through the shell's path
+
+  RunEvent first = close_of("main");
+  handle_close(app, first);
+  RunEvent second = close_of("main");
+  handle_close(app, second);
+  EXPECT_TRUE(second.close_held_back()) << "the window stays while the first close runs";
+  EXPECT_EQ(app.exit_code(10s), std::optional<int>(0));
+  EXPECT_TRUE(logged("Tessil stopped."));
+  EXPECT_EQ(test::requests_to(service, "DELETE", "/api/v1/tessil/lease").size(), 1u);
+  EXPECT_TRUE(controller.lock()->closing);
+  EXPECT_FALSE(saved_settings().collection_requested);
+}
+
+TEST_F(Shutdown, CloseThatCannotFlushStaysOpenWithTheReasonUntilTheNextClose) {
+  pair();
+  // The outbox's folder is taken by a file, so the paired entry below cannot be written.
+  std::filesystem::remove_all(dir.path() / "diagnostics");
+  std::ofstream(dir.path() / "diagnostics") << "occupied";
+  log_info(*controller.lock(), "Connection saved.");
+  RecordingApp app;
+  app.manage(controller);
+
+  RunEvent close = close_of("main");
+  handle_close(app, close);
+  EXPECT_TRUE(close.close_held_back());
+  ASSERT_TRUE(eventually([](const ControllerState& s) { return s.close_error.has_value(); }));
+  {
+    StateLock state = controller.lock();
+    EXPECT_FALSE(state->closing);
+    const std::string details = state->close_error->substr(std::min(state->close_error->size(), kCloseErrorPrefix.size()));
+    EXPECT_EQ(*state->close_error, std::string(kCloseErrorPrefix) + details);
+    EXPECT_FALSE(details.empty());
+    EXPECT_TRUE(std::any_of(state->activity.begin(), state->activity.end(),
+                            [&](const Diagnostic& d) { return d.message == details; }));
+    ASSERT_TRUE(state->delivery_task) << "delivery resumes";
+  }
+  EXPECT_FALSE(app.exit_code(0ms));
+  EXPECT_FALSE(saved_settings().collection_requested);
+
+  // The next close clears the reason and tries again.
+  std::filesystem::remove(dir.path() / "diagnostics");
+  RunEvent again = close_of("main");
+  handle_close(app, again);
+  EXPECT_EQ(app.exit_code(10s), std::optional<int>(0));
+  EXPECT_FALSE(controller.lock()->close_error);
+}
+
+TEST_F(Shutdown, DeliveryStartsOnceAndNotWhileClosing) {
+  ensure_diagnostics_delivery(controller, idle_delivery);
+  std::optional<TaskHandle> first = controller.lock()->delivery_task;
+  ASSERT_TRUE(first);
+  ensure_diagnostics_delivery(controller, idle_delivery);
+  EXPECT_FALSE(first->finished());
+
+  // The flush ends the delivery and takes it out of the state.
+  EXPECT_TRUE(run(flush_diagnostics(controller)));
+  EXPECT_TRUE(first->finished());
+  EXPECT_FALSE(controller.lock()->delivery_task);
+
+  controller.lock()->closing = true;
+  ensure_diagnostics_delivery(controller, idle_delivery);
+  EXPECT_FALSE(controller.lock()->delivery_task);
+  controller.lock()->closing = false;
+  ensure_diagnostics_delivery(controller, idle_delivery);
+  ASSERT_TRUE(controller.lock()->delivery_task);
+  EXPECT_FALSE(controller.lock()->delivery_task->finished());
+}
+
+}  // namespace
+}  // namespace tessil
