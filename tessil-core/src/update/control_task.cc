@@ -39,8 +39,11 @@ std::string_view trim(std::string_view text) {
 }
 
 boost::asio::awaitable<ControlResult> report(const ControlContext& context, const Controller& controller) {
-  co_return co_await send_control_request(context.service, control_host(controller), context.data_dir,
-                                          context.installation_id, std::nullopt);
+  // Named first: g++ 12 mishandles temporaries inside a co_await.
+  ControlHost host = control_host(controller);
+  std::optional<TessilCommandAcknowledgement> no_acknowledgement;
+  co_return co_await send_control_request(context.service, std::move(host), context.data_dir,
+                                          context.installation_id, std::move(no_acknowledgement));
 }
 
 // The protection of a fresh response, with the recovery facts the page shows now.

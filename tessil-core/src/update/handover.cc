@@ -30,9 +30,12 @@ boost::asio::awaitable<UpdateResult<void>> acknowledge(const HandoverContext& co
   }
   if (transaction.phase != TransactionPhase::Prepared && transaction.acknowledged) co_return UpdateResult<void>();
 
-  auto answer = co_await send_control_request(context.service, control_host(controller), context.data_dir,
-                                              context.installation_id,
-                                              TessilCommandAcknowledgement{*transaction.request_id, transaction.id});
+  // Named first: g++ 12 mishandles braced temporaries inside a co_await.
+  std::optional<TessilCommandAcknowledgement> acknowledgement(
+      TessilCommandAcknowledgement{*transaction.request_id, transaction.id});
+  ControlHost host = control_host(controller);
+  auto answer = co_await send_control_request(context.service, std::move(host), context.data_dir,
+                                              context.installation_id, std::move(acknowledgement));
   if (!answer) {
     if (answer.error().rejected) {
       transaction.phase = TransactionPhase::Cancelled;

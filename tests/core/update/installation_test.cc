@@ -8,6 +8,8 @@
 #include <signal.h>
 
 #include <set>
+#include <cstdlib>
+#include <unistd.h>
 
 namespace tessil::test {
 namespace {
@@ -262,6 +264,38 @@ TEST_F(InstallationTest, InventoryThatCannotBeWrittenKeepsTheOldPhase) {
   t.phase = P::Complete;
   ASSERT_FALSE(save_transaction_progress(context_, t));
   EXPECT_EQ(load()->phase, P::Starting);
+}
+
+}  // namespace
+}  // namespace tessil::test
+
+namespace tessil::test {
+namespace {
+
+// The release's own installer, packed by the build script, run the way the
+// helper runs it: from the checked bytes, never from its path.
+TEST_F(InstallationTest, PackedInstallerInstallsIntoADirectoryWithSpaces) {
+  auto program = root_ / "built-program";
+  write_script(program, "echo installed");
+  auto packed = root_ / "packed.run";
+  std::string command = "'" TESSIL_SOURCE_DIR "/scripts/make-installer.sh' '" + program.string() + "' 1.36.0 '" +
+                        packed.string() + "' >/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::string installer = read_file(packed);
+  auto retained = retained_installer_path(data_dir_, b_);
+  std::filesystem::create_directories(retained.parent_path());
+  std::filesystem::copy_file(packed, retained);
+  Package target{b_, base64(key_->sign_bytes(installer, "version:1.36.0")), installer.size()};
+
+  Transaction t = prepared(target, target);
+  t.executable = root_ / "Quenda Tessil" / "bin dir" / "quenda-tessil";
+  save(t);
+  // Unpacking checks its own checksums first: allow a loaded machine its time.
+  context_.timings.installer_limit = std::chrono::seconds(30);
+  auto ran = run_verified_installer(context_, target);
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(read_file(t.executable), read_file(program));
+  EXPECT_TRUE(::access(t.executable.c_str(), X_OK) == 0);
 }
 
 }  // namespace
