@@ -5,11 +5,13 @@
 #include "diagnostics/one_shot.h"
 #include "diagnostics/outbox.h"
 #include "diagnostics/outbox_command.h"
+#include "runtime/redact.h"
 #include "service_request.h"
 #include "utf8.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/field.hpp>
@@ -29,7 +31,7 @@ using boost::asio::awaitable;
 namespace http = boost::beast::http;
 
 constexpr Duration kCycle = 5s;
-constexpr Duration kCredentialWait = 2s;
+constexpr auto kCredentialWait = 2s;
 constexpr std::size_t kMaxErrorBody = 61'440;
 
 struct Upload {
@@ -60,7 +62,8 @@ awaitable<CredentialAnswer> open_credential(Upload& u, const Pairing& pairing) {
     }
   };
   boost::asio::post(u.options.blocking, std::move(job));
-  auto outcome = co_await (answer.receive() || u.options.clock->sleep_for(kCredentialWait));
+  boost::asio::steady_timer limit(u.executor, kCredentialWait);
+  auto outcome = co_await (answer.receive() || limit.async_wait(boost::asio::use_awaitable));
   if (outcome.index() == 1) {
     co_return CredentialAnswer(boost::system::in_place_error,
                                ErrorText{"Opening the saved diagnostics credential exceeded two seconds."});
@@ -105,18 +108,15 @@ TessilError refusal_source(unsigned status) {
   return TessilError::server(static_cast<std::uint16_t>(status));
 }
 
-// Posts one segment's batch; the failure text, or nothing when the service took it.
-awaitable<std::optional<std::string>> post_segment(Upload& u, const Segment& segment) {
-  auto config = co_await open_credential(u, segment.pairing);
-  if (!config) co_return config.error().text;
-  HttpClientOptions client_options = diagnostics_http_options();
-  auto client = create_diagnostics_client(*config, u.executor);
+awaitable<std::optional<std::string>> post_with_token(const CollectorConfig& config, const Segment& segment,
+                                                      std::string extra_root_pem) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto client = create_diagnostics_client(config, executor);
   if (!client) co_return error_chain_text(client.error());
-  if (!u.options.extra_root_pem.empty()) {
-    auto http_client = HttpClient::create(u.executor, [&] {
-      client_options.extra_root_pem = u.options.extra_root_pem;
-      return client_options;
-    }());
+  if (!extra_root_pem.empty()) {
+    HttpClientOptions options = diagnostics_http_options();
+    options.extra_root_pem = std::move(extra_root_pem);
+    auto http_client = HttpClient::create(executor, std::move(options));
     if (!http_client) co_return error_chain_text(http_client.error());
     client->client = std::move(*http_client);
   }
@@ -139,6 +139,14 @@ awaitable<std::optional<std::string>> post_segment(Upload& u, const Segment& seg
   co_return error_chain_text(operation_error(
       kDiagnosticsRouteLabel,
       TessilError::response(static_cast<std::uint16_t>(status), std::move(body), refusal_source(status))));
+}
+
+// Opens the segment's token and posts its batch; the failure text, or nothing
+// when the service took it.
+awaitable<std::optional<std::string>> post_segment(Upload& u, const Segment& segment) {
+  auto config = co_await open_credential(u, segment.pairing);
+  if (!config) co_return config.error().text;
+  co_return co_await post_diagnostics_batch(*config, segment, u.options.extra_root_pem);
 }
 
 std::vector<std::string> credentials_in_backoff(const DeliveryBackoff& backoff, Instant now) {
@@ -203,6 +211,14 @@ awaitable<bool> delivery_cycle(Upload& u, DeliveryBackoff& backoff) {
 }
 
 }  // namespace
+
+awaitable<std::optional<std::string>> post_diagnostics_batch(const CollectorConfig& config, const Segment& segment,
+                                                             std::string extra_root_pem) {
+  auto failure = co_await post_with_token(config, segment, std::move(extra_root_pem));
+  // A service that echoes the request must not carry the token into a diagnostic entry.
+  if (failure) failure = redact_token(std::move(*failure), config.token);
+  co_return failure;
+}
 
 std::chrono::seconds delivery_retry_delay(std::uint32_t attempts) {
   const std::uint32_t doublings = std::min<std::uint32_t>(attempts, 4);

@@ -3,6 +3,7 @@
 #include "collector_config.h"
 #include "desktop/controller.h"
 #include "desktop/settings.h"
+#include "diagnostics/segment.h"
 #include "runtime/clock.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,8 +26,8 @@ inline constexpr std::string_view kDiagnosticsRouteLabel = "POST api/v1/tessil/d
 using CredentialOpener = std::function<TextResult<CollectorConfig>(Pairing, std::filesystem::path)>;
 
 struct DeliveryOptions {
-  // Monotonic time for the 5-s cycle, the back-off and the 2-s token wait;
-  // calendar time for the failure entries' time stamps.
+  // Monotonic time for the 5-s cycle and the back-off; calendar time for the
+  // failure entries' time stamps.
   std::shared_ptr<Clock> clock;
   // Where the token is opened; a pool of the delivery's own when empty.
   boost::asio::any_io_executor blocking;
@@ -41,6 +42,12 @@ struct DeliveryBackoffEntry {
   Instant retry_at;
 };
 using DeliveryBackoff = std::map<std::string, DeliveryBackoffEntry>;
+
+// Posts a segment's batch with the token and origin of `config`: the failure
+// text (never holding the token), or nothing when the service accepted it.
+boost::asio::awaitable<std::optional<std::string>> post_diagnostics_batch(const CollectorConfig& config,
+                                                                          const Segment& segment,
+                                                                          std::string extra_root_pem = {});
 
 // 10, 20, 40, then 60 s for every further consecutive failure.
 std::chrono::seconds delivery_retry_delay(std::uint32_t attempts);
