@@ -25,6 +25,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kTitle = "Talvex Quenda Tessil 1.35.2";
 constexpr const char* kDriver = "/usr/bin/WebKitWebDriver";
+// Tokens come from Quenda as 64 hex digits.
+const std::string kPastedToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 // Added to the page by the test build: every refusal of the content policy and
 // every resource that failed to load is written to the console, which the test
@@ -90,6 +92,15 @@ class OperatorFlowTest : public ::testing::Test {
     session_ = DesktopSession::start(error);
     ASSERT_NE(session_, nullptr) << error;
     std::ofstream(session_->root() / "policy_watch.js") << kPolicyWatch;
+    // The session's keyring starts without a login collection; the token is
+    // sealed with a key kept in the default one, so the in-memory collection
+    // stands in for it.
+    auto alias = spawn_process({"/usr/bin/gdbus", "call", "--session", "-d", "org.freedesktop.secrets", "-o",
+                                "/org/freedesktop/secrets", "-m", "org.freedesktop.Secret.Service.SetAlias", "default",
+                                "/org/freedesktop/secrets/collection/session"},
+                               session_->environment(), session_->root());
+    ASSERT_TRUE(alias);
+    ASSERT_EQ(alias->wait_exit(15s), std::optional(0)) << alias->output();
     x11_ = std::make_unique<X11Probe>(session_->display());
     ASSERT_TRUE(x11_->ok());
 
@@ -132,9 +143,16 @@ class OperatorFlowTest : public ::testing::Test {
     return found.value_or("");
   }
 
-  std::string text_of(const std::string& css) {
-    auto reply = driver_->text(element(css));
-    return reply.text();
+  std::string text_of(const std::string& css) { return driver_->text(element(css)).text(); }
+
+  // The text of `css`, empty while there is no such element.
+  std::string text_now(const std::string& css) {
+    auto found = driver_->find_element(css);
+    return found ? driver_->text(*found).text() : std::string();
+  }
+
+  std::string value_of(const std::string& css) {
+    return driver_->execute("return document.querySelector(arguments[0]).value;", boost::json::array{boost::json::value(css)}).text();
   }
 
   std::optional<std::string> fact(const std::string& label) {
@@ -156,7 +174,7 @@ class OperatorFlowTest : public ::testing::Test {
           return button.has_value();
         },
         10s);
-    ASSERT_TRUE(button) << "no enabled button \"" << label << "\"";
+    ASSERT_TRUE(button) << "no enabled button \"" << label << "\"\n" << driver_process_->output();
     auto clicked = driver_->click(*button);
     ASSERT_TRUE(clicked) << clicked.error;
   }
@@ -183,23 +201,28 @@ TEST_F(OperatorFlowTest, SavesStartsStopsAndCloses) {
       },
       20s))
       << driver_process_->output();
-  EXPECT_EQ(text_of("main h2"), "Tessil");
+  // With nothing saved yet the program opens on the connection page.
+  EXPECT_EQ(text_of("main h2"), "Connection");
   shot("01-opened");
 
   // The connection page, through its navigation link.
   ASSERT_TRUE(driver_->click(element("nav[aria-label=\"Tessil tasks\"] a[href=\"#connection\"]")));
-  ASSERT_TRUE(eventually([&] { return text_of("nav a[aria-current=page]") == "Connection"; }, 10s));
-  ASSERT_TRUE(driver_->send_keys(element("#token"), kToken));
+  ASSERT_TRUE(eventually([&] { return text_now("nav a[aria-current=page]") == "Connection"; }, 10s));
+  ASSERT_TRUE(driver_->send_keys(element("#token"), kPastedToken));
   ASSERT_TRUE(driver_->send_keys(element("#host"), "127.0.0.1"));
   std::string port = element("#port");
   ASSERT_TRUE(driver_->clear(port));
   ASSERT_TRUE(driver_->send_keys(port, std::to_string(orbits_.port())));
+  EXPECT_EQ(value_of("#token"), kPastedToken);
+  EXPECT_EQ(value_of("#host"), "127.0.0.1");
+  EXPECT_EQ(value_of("#port"), std::to_string(orbits_.port()));
   shot("02-connection-entered");
 
-  ASSERT_TRUE(driver_->click(element("form button[type=submit]")));
+  auto submitted = driver_->click(element("form button[type=submit]"));
+  ASSERT_TRUE(submitted) << submitted.error;
   // A save that worked brings the operator back to the Tessil page.
-  ASSERT_TRUE(eventually([&] { return text_of("main h2") == "Tessil"; }, 15s))
-      << "notice: " << (driver_->find_element("main > .ui-notice-error") ? text_of("main > .ui-notice-error") : "");
+  ASSERT_TRUE(eventually([&] { return text_now("main h2") == "Tessil"; }, 15s))
+      << "notice: " << text_now("main > .ui-notice-error");
   EXPECT_FALSE(driver_->find_element("main > .ui-notice-error"));
   shot("03-saved");
   std::string settings = read_file(data_dir() / "settings.json");
@@ -208,14 +231,14 @@ TEST_F(OperatorFlowTest, SavesStartsStopsAndCloses) {
   // The token is sealed, never written out as it was pasted.
   for (const auto& entry : std::filesystem::recursive_directory_iterator(data_dir())) {
     if (!entry.is_regular_file() || entry.path().string().find("webview") != std::string::npos) continue;
-    EXPECT_EQ(read_file(entry.path()).find(kToken), std::string::npos) << entry.path();
+    EXPECT_EQ(read_file(entry.path()).find(kPastedToken), std::string::npos) << entry.path();
   }
 
   click_button("Start Tessil");
   ASSERT_TRUE(wait_fact("Tessil", "Running", 15s)) << fact("Tessil").value_or("(none)");
   // The service this build pairs with is compiled in; only when that is the
   // test service can the link and the upload be seen here.
-  if (builtin_service_origin() + std::string("/") == service_.origin()) {
+  if (std::string(builtin_service_origin()) + "/" == service_.origin()) {
     EXPECT_TRUE(wait_fact("Quenda", "Connected", 30s)) << fact("Quenda").value_or("(none)");
     EXPECT_TRUE(wait_fact("Orbits", "Connected", 30s)) << fact("Orbits").value_or("(none)");
     EXPECT_TRUE(eventually([&] { return !requests_to(service_, "POST", "/api/v1/tessil/snapshots").empty(); }, 30s));
