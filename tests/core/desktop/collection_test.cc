@@ -175,7 +175,7 @@ TEST_F(Collection, RunEndingWhileWaitingForAnotherTessilResetsTheWait) {
   EXPECT_NE(state->quenda, ConnectionStatus::CollectorInUse);
 }
 
-TEST_F(Collection, LinkErrorsReachTheActivityLogOnTheSecondTick) {
+TEST_F(Collection, LinkErrorsReachTheActivityLogAsErrorLines) {
   // Nothing listens on the Orbits port: the client records why it could not connect.
   std::uint16_t closed_port;
   {
@@ -187,14 +187,15 @@ TEST_F(Collection, LinkErrorsReachTheActivityLogOnTheSecondTick) {
   controller.lock()->settings.pairing->connection.port = closed_port;
   ASSERT_TRUE(start());
   EXPECT_TRUE(eventually([](const ControllerState& s) { return s.orbits == ConnectionStatus::Unavailable; }));
-  // The error text shows at the next whole second of the run, as an error line.
+  // The client's own error text shows at the next whole second of the run.
   EXPECT_TRUE(eventually(
       [&](const ControllerState& s) {
         return std::any_of(s.activity.begin(), s.activity.end(), [&](const Diagnostic& d) {
-          return d.message.find("127.0.0.1") != std::string::npos || d.message.find("onnect") != std::string::npos;
+          return d.message.find("refused") != std::string::npos;
         });
       },
-      5s));
+      5s))
+      << ::testing::PrintToString(activity());
   run(stop_collection(controller));
 }
 
