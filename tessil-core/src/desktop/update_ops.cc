@@ -5,9 +5,12 @@
 namespace tessil {
 
 TextResult<std::string> token_for_control(const Controller& controller) {
-  StateLock state = controller.lock();
-  if (!state->settings.pairing) return ErrorText{"Save a connection first."};
-  return read_saved_token(controller.data_dir(), *state->settings.pairing);
+  std::optional<Pairing> pairing = controller.lock()->settings.pairing;
+  if (!pairing) return ErrorText{"Save a connection first."};
+  // Opening the token asks the desktop keyring, another process, with its own
+  // time limit: the lock is not held for that, so the page's poll never waits
+  // on it.
+  return read_saved_token(controller.data_dir(), *pairing);
 }
 
 TextResult<ActionGuard> begin_install(const Controller& controller, bool force) {

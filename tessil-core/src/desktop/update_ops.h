@@ -24,7 +24,8 @@ struct RetainedConnection {
 };
 
 // The saved token for a control request: "Save a connection first." without a
-// pairing, else the token store's text. Reads the token file under the lock.
+// pairing, else the token store's text. Takes the lock only to copy the
+// pairing; the token is opened after it is released.
 TextResult<std::string> token_for_control(const Controller& controller);
 
 // Claims the controller for an installation. Refusals, in order: "The Tessil is
