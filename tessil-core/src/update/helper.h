@@ -48,8 +48,7 @@ struct RecoveryTimings {
   std::chrono::milliseconds ready_streak{30'000};
   std::chrono::milliseconds serial_stall{10'000};
 
-  // The production values; a test build may scale them down through the
-  // environment (see update/installation.cc).
+  // The production values. Tests build their own, shorter ones.
   static RecoveryTimings standard();
 };
 
