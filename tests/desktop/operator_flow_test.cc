@@ -157,6 +157,7 @@ class OperatorFlowTest : public ::testing::Test {
 
   std::optional<std::string> fact(const std::string& label) {
     auto reply = driver_->execute(kFactScript, boost::json::array{boost::json::value(label)});
+    last_error_ = reply.error;
     if (!reply || !reply.value->is_string()) return std::nullopt;
     return reply.text();
   }
@@ -187,6 +188,7 @@ class OperatorFlowTest : public ::testing::Test {
   std::uint16_t driver_port_ = 0;
   std::unique_ptr<ChildProcess> driver_process_;
   std::unique_ptr<WebDriverClient> driver_;
+  std::string last_error_;
 };
 
 TEST_F(OperatorFlowTest, SavesStartsStopsAndCloses) {
@@ -197,10 +199,11 @@ TEST_F(OperatorFlowTest, SavesStartsStopsAndCloses) {
   ASSERT_TRUE(eventually(
       [&] {
         auto ready = driver_->execute("return !!window.tessilDesktopUi && !document.querySelector('.ui-feedback-loading-text');");
+        last_error_ = ready.error;
         return ready && ready.value->is_bool() && ready.value->as_bool();
       },
       20s))
-      << driver_process_->output();
+      << last_error_ << "\n" << driver_process_->output();
   // With nothing saved yet the program opens on the connection page.
   EXPECT_EQ(text_of("main h2"), "Connection");
   shot("01-opened");
@@ -210,9 +213,11 @@ TEST_F(OperatorFlowTest, SavesStartsStopsAndCloses) {
   ASSERT_TRUE(eventually([&] { return text_now("nav a[aria-current=page]") == "Connection"; }, 10s));
   ASSERT_TRUE(driver_->send_keys(element("#token"), kPastedToken));
   ASSERT_TRUE(driver_->send_keys(element("#host"), "127.0.0.1"));
-  std::string port = element("#port");
-  ASSERT_TRUE(driver_->clear(port));
-  ASSERT_TRUE(driver_->send_keys(port, std::to_string(orbits_.port())));
+  // Erased with the keyboard as a person would: a clear fires no input event,
+  // so the page would keep its default port.
+  std::string erase;
+  for (int i = 0; i < 6; ++i) erase += "\xee\x80\x83";  // U+E003, the Backspace key
+  ASSERT_TRUE(driver_->send_keys(element("#port"), erase + std::to_string(orbits_.port())));
   EXPECT_EQ(value_of("#token"), kPastedToken);
   EXPECT_EQ(value_of("#host"), "127.0.0.1");
   EXPECT_EQ(value_of("#port"), std::to_string(orbits_.port()));
@@ -235,7 +240,8 @@ TEST_F(OperatorFlowTest, SavesStartsStopsAndCloses) {
   }
 
   click_button("Start Tessil");
-  ASSERT_TRUE(wait_fact("Tessil", "Running", 15s)) << fact("Tessil").value_or("(none)");
+  ASSERT_TRUE(wait_fact("Tessil", "Running", 15s))
+      << fact("Tessil").value_or("(none)") << " " << last_error_ << "\n" << driver_process_->output();
   // The service this build pairs with is compiled in; only when that is the
   // test service can the link and the upload be seen here.
   if (std::string(builtin_service_origin()) + "/" == service_.origin()) {

@@ -37,7 +37,10 @@ std::optional<std::string> element_of(const json::value& value) {
 // The driver's own error object, or the raw answer when it is not one.
 std::string error_text(unsigned status, const json::value* value, const std::string& body) {
   if (value) {
-    if (const auto* object = value->if_object()) {
+    const auto* object = value->if_object();
+    // The protocol puts the error inside "value".
+    if (object && object->contains("value") && object->at("value").is_object()) object = &object->at("value").as_object();
+    if (object) {
       std::string text = "HTTP " + std::to_string(status);
       if (const auto* e = object->if_contains("error"); e && e->is_string()) text += " " + std::string(e->as_string());
       if (const auto* m = object->if_contains("message"); m && m->is_string()) text += ": " + std::string(m->as_string());
