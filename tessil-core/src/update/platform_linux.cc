@@ -382,9 +382,20 @@ boost::system::result<ChildProcess, std::error_code> spawn_from_descriptor(int p
 
 ProcessWait wait_for_process(std::uint32_t pid, std::chrono::milliseconds limit) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return ProcessWait::Unavailable;
-  Descriptor fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
-  if (!fd.ok()) return ProcessWait::Unavailable;
   auto deadline = std::chrono::steady_clock::now() + limit;
+  Descriptor fd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  if (!fd.ok()) {
+    if (errno == ESRCH) return ProcessWait::Unavailable;
+    // No process descriptor to be had (an old kernel, no descriptors left):
+    // a process that may still run is not taken for gone; look now and then.
+    auto alive = [pid] { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; };
+    if (!alive()) return ProcessWait::Unavailable;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!alive()) return ProcessWait::Exited;
+    }
+    return ProcessWait::TimedOut;
+  }
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() < 0) return ProcessWait::TimedOut;
