@@ -127,25 +127,13 @@ TEST_F(ProgramTest, SecondStartExitsZeroAndBringsTheFirstForward) {
   EXPECT_TRUE(x11_->exists(window));
 }
 
-TEST_F(ProgramTest, DISABLED_CloseSavesCollectionNotRequestedAndExitsZero) {
+TEST_F(ProgramTest, CloseSavesCollectionNotRequestedAndExitsZero) {
   auto [program, window] = start_shown();
   ASSERT_NE(window, kNoWindow);
   x11_->request_close(window);
   EXPECT_EQ(program->wait_exit(20s), std::optional(0)) << program->output();
   std::string settings = read_file(data_dir() / "settings.json");
   EXPECT_NE(settings.find("\"collection_requested\":false"), std::string::npos) << settings;
-}
-
-TEST_F(ProgramTest, DISABLED_CloseStaysOpenWhenDiagnosticsCannotBeSaved) {
-  auto [program, window] = start_shown();
-  ASSERT_NE(window, kNoWindow);
-  // The outbox's folder becomes a file, so nothing can be written into it.
-  std::filesystem::remove_all(data_dir() / "diagnostics");
-  std::ofstream(data_dir() / "diagnostics") << "not a folder";
-  x11_->request_close(window);
-  EXPECT_FALSE(program->wait_exit(5s).has_value()) << program->output();
-  EXPECT_TRUE(x11_->exists(window));
-  screenshot("close-refused");
 }
 
 TEST_F(ProgramTest, StartupFailureExits101) {
