@@ -99,6 +99,8 @@ TEST_F(ProgramTest, ShowsItsWindowWithTitleSizeAndMinimum) {
   ASSERT_NE(window, kNoWindow);
   EXPECT_EQ(x11_->size(window), std::pair(760, 660));
   EXPECT_EQ(x11_->min_size(window), std::optional(std::pair(420, 480)));
+  // The page has painted once its scripts have run their course.
+  EXPECT_TRUE(program->wait_for_output("PROBE inline", 10s));
   screenshot("program-started");
   EXPECT_TRUE(program->running());
 }
