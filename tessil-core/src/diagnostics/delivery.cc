@@ -50,7 +50,6 @@ boost::asio::any_io_executor own_blocking_pool() {
 }
 
 awaitable<CredentialAnswer> open_credential(Upload& u, const Pairing& pairing) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto [reply, answer] = make_one_shot<CredentialAnswer>(u.executor);
   auto job = [reply = std::make_shared<OneShotSender<CredentialAnswer>>(std::move(reply)),
               open = u.options.open_credential, pairing, dir = u.controller.data_dir()]() {
@@ -62,13 +61,12 @@ awaitable<CredentialAnswer> open_credential(Upload& u, const Pairing& pairing) {
     }
   };
   boost::asio::post(u.options.blocking, std::move(job));
-  boost::asio::steady_timer limit(u.executor, kCredentialWait);
-  auto outcome = co_await (answer.receive() || limit.async_wait(boost::asio::use_awaitable));
-  if (outcome.index() == 1) {
+  auto outcome = co_await answer.receive_within(kCredentialWait);
+  if (outcome.timed_out) {
     co_return CredentialAnswer(boost::system::in_place_error,
                                ErrorText{"Opening the saved diagnostics credential exceeded two seconds."});
   }
-  auto& received = std::get<0>(outcome);
+  auto& received = outcome.answer;
   if (!received) {
     co_return CredentialAnswer(boost::system::in_place_error,
                                ErrorText{"Diagnostics credential worker failed: channel closed"});

@@ -4,8 +4,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +23,7 @@ struct State {
   std::mutex mutex;
   std::optional<T> value;
   bool done = false;
+  bool receiver_gone = false;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> wake;
 };
 }  // namespace one_shot_detail
@@ -46,12 +50,15 @@ class OneShotSender {
  private:
   void finish(std::optional<T> value) {
     if (!state_) return;
+    bool wake = false;
     {
       std::lock_guard lock(state_->mutex);
       state_->value = std::move(value);
       state_->done = true;
+      wake = !state_->receiver_gone;
     }
-    state_->wake.try_send(boost::system::error_code{});
+    // An asker that has gone may have taken its executor with it.
+    if (wake) state_->wake.try_send(boost::system::error_code{});
     state_.reset();
   }
 
@@ -63,6 +70,34 @@ template <class T>
 class OneShotReceiver {
  public:
   explicit OneShotReceiver(std::shared_ptr<one_shot_detail::State<T>> state) : state_(std::move(state)) {}
+  OneShotReceiver(OneShotReceiver&&) noexcept = default;
+  OneShotReceiver& operator=(OneShotReceiver&&) = delete;
+  ~OneShotReceiver() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_gone = true;
+  }
+
+  struct Within {
+    bool timed_out = false;
+    std::optional<T> answer;  // nothing: the sender went without answering
+  };
+
+  // Waits at most `limit` (on the awaiting executor) for the answer. The time
+  // limit cancels the wait on the reply itself, so no wait outlives the call.
+  boost::asio::awaitable<Within> receive_within(std::chrono::steady_clock::duration limit) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, limit);
+    auto expired = std::make_shared<bool>(false);
+    timer->async_wait([state = state_, expired, timer](boost::system::error_code ec) {
+      if (ec) return;
+      *expired = true;
+      state->wake.cancel();
+    });
+    auto answer = co_await receive();
+    timer->cancel();
+    if (!answer && *expired) co_return Within{true, std::nullopt};
+    co_return Within{false, std::move(answer)};
+  }
 
   // The answer, or nothing when the sender went without answering or the wait
   // was abandoned.

@@ -93,19 +93,17 @@ std::optional<std::string> send_outbox_command(const DiagnosticsHandle& handle, 
 }
 
 boost::asio::awaitable<std::optional<std::string>> flush_outbox(DiagnosticsHandle handle) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto executor = co_await boost::asio::this_coro::executor;
   auto [reply, answer] = make_one_shot<std::optional<std::string>>(executor);
   if (auto failed = send_outbox_command(handle, outbox_command::Flush{std::move(reply)})) {
     co_return "Could not queue diagnostics flush: " + *failed;
   }
-  boost::asio::steady_timer limit(executor, kFlushLimit);
-  auto outcome = co_await (answer.receive() || limit.async_wait(boost::asio::use_awaitable));
-  if (outcome.index() == 1) {
+  auto outcome = co_await answer.receive_within(kFlushLimit);
+  if (outcome.timed_out) {
     co_return "Diagnostics disk flush exceeded two seconds; the Tessil remains open so queued records can finish "
               "saving.";
   }
-  auto& received = std::get<0>(outcome);
+  auto& received = outcome.answer;
   if (!received) co_return std::string("Diagnostics disk worker ended before flush: channel closed");
   co_return std::move(*received);
 }
