@@ -119,10 +119,17 @@ class MainLoop : public ::testing::Test {
 
   Status finish() {
     auto future = result.get_future();
+    // Once stopped, virtual time runs freely: on a loaded machine the lease release can
+    // fail its real-time limits and pause on the clock before its second attempt, and a
+    // pause that nobody advances would hold the runtime forever.
     // Generous: under sanitizers on a loaded machine the real exchanges are slow.
-    if (future.wait_for(30s) != std::future_status::ready) {
-      ADD_FAILURE() << "runtime did not end";
-      return TessilError::timeout();
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (future.wait_for(50ms) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << "runtime did not end";
+        return TessilError::timeout();
+      }
+      clock->advance_to_next_sleeper(0ms);
     }
     runner.join();
     return future.get();
@@ -229,11 +236,6 @@ TEST_F(MainLoop, RetryDelayDoublesAndResetsAfterSuccess) {
 }
 
 TEST_F(MainLoop, RetryDelayStopsAt60Seconds) {
-#ifdef __SANITIZE_ADDRESS__
-  // Under the sanitizers this test sometimes never sees the runtime end after its stop;
-  // the cause is not found yet, so the plain build alone covers the retry ladder.
-  GTEST_SKIP() << "unreliable under AddressSanitizer: the runtime does not always end after the stop";
-#endif
   start(std::vector<Step>(8, fail(io_failure())));
   std::vector<Duration> waits;
   for (int i = 0; i < 8; ++i) waits.push_back(next_wait());
