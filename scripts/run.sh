@@ -4,8 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/build.sh
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "run: Quenda Tessil opens a window and needs a graphical session (DISPLAY or WAYLAND_DISPLAY is not set)." >&2
-  echo "run: on a machine without one, start it with: xvfb-run -a build/src/quenda-tessil" >&2
-  exit 1
+  # A machine without a graphical session still runs the program, on a virtual display.
+  echo "run: no graphical session (DISPLAY and WAYLAND_DISPLAY are unset); starting Quenda Tessil on a virtual display with xvfb-run." >&2
+  exec xvfb-run -a build/src/quenda-tessil "$@"
 fi
 exec build/src/quenda-tessil "$@"
