@@ -92,15 +92,6 @@ class OperatorFlowTest : public ::testing::Test {
     session_ = DesktopSession::start(error);
     ASSERT_NE(session_, nullptr) << error;
     std::ofstream(session_->root() / "policy_watch.js") << kPolicyWatch;
-    // The session's keyring starts without a login collection; the token is
-    // sealed with a key kept in the default one, so the in-memory collection
-    // stands in for it.
-    auto alias = spawn_process({"/usr/bin/gdbus", "call", "--session", "-d", "org.freedesktop.secrets", "-o",
-                                "/org/freedesktop/secrets", "-m", "org.freedesktop.Secret.Service.SetAlias", "default",
-                                "/org/freedesktop/secrets/collection/session"},
-                               session_->environment(), session_->root());
-    ASSERT_TRUE(alias);
-    ASSERT_EQ(alias->wait_exit(15s), std::optional(0)) << alias->output();
     x11_ = std::make_unique<X11Probe>(session_->display());
     ASSERT_TRUE(x11_->ok());
 

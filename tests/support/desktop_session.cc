@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -196,7 +197,8 @@ std::unique_ptr<DesktopSession> DesktopSession::start(std::string& error) {
   }
   session->bus_address_ = *address;
 
-  // An unlocked keyring with an empty password, read from its standard input.
+  // An unlocked login keyring, its password read from standard input. An empty
+  // password leaves no login collection, and the program could not protect a token.
   int password[2];
   if (::pipe2(password, O_CLOEXEC) != 0) {
     error = "pipe";
@@ -206,7 +208,13 @@ std::unique_ptr<DesktopSession> DesktopSession::start(std::string& error) {
       {"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, session->environment(),
       root, -1, password[0]);
   ::close(password[0]);
+  static constexpr std::string_view kPassword = "tessil-test-keyring";
+  const bool written = ::write(password[1], kPassword.data(), kPassword.size()) == ssize_t(kPassword.size());
   ::close(password[1]);
+  if (!written) {
+    error = "could not hand the keyring its password";
+    return nullptr;
+  }
   // Ready once it serves the secrets on the bus.
   auto wait = spawn_process({"/usr/bin/gdbus", "wait", "--session", "--timeout", "15", "org.freedesktop.secrets"},
                             session->environment(), root);

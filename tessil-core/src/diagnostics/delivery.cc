@@ -224,7 +224,10 @@ std::chrono::seconds delivery_retry_delay(std::uint32_t attempts) {
 }
 
 awaitable<void> run_diagnostics_delivery(Controller controller) {
-  co_return co_await run_diagnostics_delivery(std::move(controller), DeliveryOptions{});
+  // Named first: g++ 12 destroys a temporary argument of a co_await expression twice.
+  DeliveryOptions options;
+  auto delivery = run_diagnostics_delivery(std::move(controller), std::move(options));
+  co_await std::move(delivery);
 }
 
 awaitable<void> run_diagnostics_delivery(Controller controller, DeliveryOptions options) {
