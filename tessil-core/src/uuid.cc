@@ -1,6 +1,6 @@
 #include "uuid.h"
 
-#include <openssl/rand.h>
+#include <sodium.h>
 
 #include <cstdlib>
 
@@ -33,7 +33,11 @@ Uuid Uuid::new_v4() {
   Uuid id;
   // Without randomness no identifier is safe to hand out; this cannot happen on a
   // working system, and carrying on with a predictable id would be worse.
-  if (RAND_bytes(id.bytes.data(), static_cast<int>(id.bytes.size())) != 1) std::abort();
+  // libsodium rather than OpenSSL: the outbox's detached thread makes identifiers,
+  // and OpenSSL tears its random generator down at process exit under its feet.
+  static const bool ready = sodium_init() >= 0;
+  if (!ready) std::abort();
+  randombytes_buf(id.bytes.data(), id.bytes.size());
   id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0f) | 0x40);
   id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3f) | 0x80);
   return id;
