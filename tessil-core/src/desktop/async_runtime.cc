@@ -106,15 +106,10 @@ asio::awaitable<void> run_task(std::shared_ptr<TaskState> state, asio::awaitable
 TaskHandle spawn_task(asio::any_io_executor executor, asio::awaitable<void> task) {
   auto state = std::make_shared<task_detail::TaskState>();
   state->strand = asio::make_strand(executor);
-  // The state holds the signal whose slot the completion handler is bound to, and
-  // co_spawn still touches that slot after the handler has run and been destroyed.
-  // The handler therefore hands its reference to a posted no-op, so the last
-  // reference goes only after co_spawn has let go of the slot.
+  // The completion handler keeps the state (and with it the signal whose slot
+  // it is bound to) alive until co_spawn has let go of the slot.
   asio::co_spawn(state->strand, task_detail::run_task(state, std::move(task)),
-                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) mutable {
-                   auto executor = state->strand;
-                   asio::post(executor, [keep = std::move(state)] {});
-                 }));
+                 asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {}));
   return TaskHandle(std::move(state));
 }
 
