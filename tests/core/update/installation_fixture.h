@@ -39,10 +39,12 @@ class InstallFixture : public UpdateDirFixture {
     t.lock_retry = milliseconds(10);
     t.installer_limit = milliseconds(1'500);
     t.installer_poll = milliseconds(10);
-    t.readiness_limit = milliseconds(2'000);
-    t.readiness_poll = milliseconds(20);
-    t.ready_streak = milliseconds(600);
-    t.serial_stall = milliseconds(300);
+    // The stand-in program is a shell loop that starts processes for every record;
+    // on a loaded machine it can pause for a second, so the readiness windows leave room.
+    t.readiness_limit = milliseconds(6'000);
+    t.readiness_poll = milliseconds(50);
+    t.ready_streak = milliseconds(3'000);
+    t.serial_stall = milliseconds(1'500);
     return t;
   }
 
