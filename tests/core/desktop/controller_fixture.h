@@ -48,7 +48,7 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-inline std::optional<std::string> read_text(const std::filesystem::path& path) {
+inline std::optional<std::string> read_text_if_present(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -92,7 +92,7 @@ class ControllerTest : public ::testing::Test {
     std::sort(files.begin(), files.end());
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& file : files) {
-      auto segment = read_segment(read_text(file).value_or(""));
+      auto segment = read_segment(read_text_if_present(file).value_or(""));
       if (!segment) continue;
       for (const auto& e : segment->batch.entries) out.emplace_back(e.level, e.message);
     }

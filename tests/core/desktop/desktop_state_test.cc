@@ -253,7 +253,7 @@ TEST(DesktopStateJson, ThePagesFixturesAreWhatTheWriterWrites) {
   if (files.empty()) GTEST_SKIP() << "no fixtures yet";
   for (const auto& file : files) {
     SCOPED_TRACE(file.filename().string());
-    std::string bytes = *read_text(file);
+    std::string bytes = *read_text_if_present(file);
     // A final line end is the only thing a file may add.
     if (!bytes.empty() && bytes.back() == '\n') bytes.pop_back();
     DesktopState state;

@@ -76,7 +76,7 @@ inline Pairing test_pairing(std::string_view credential = "6f1c1a5e-8d8b-4c59-9d
   return p;
 }
 
-inline std::string read_text(const std::filesystem::path& path) {
+inline std::string read_segment_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -99,7 +99,7 @@ inline std::vector<Segment> segments_on_disk(const std::filesystem::path& dir) {
   std::vector<Segment> out;
   for (const std::string& name : file_names(dir)) {
     if (!name.ends_with(".json")) continue;
-    auto s = read_segment(read_text(dir / name));
+    auto s = read_segment(read_segment_text(dir / name));
     EXPECT_TRUE(s) << name;
     if (s) out.push_back(std::move(*s));
   }
