@@ -98,9 +98,12 @@ TEST_F(OutboxTest, AStalledWorkerLosesRecordsBeyondEachQueueAndCountsThem) {
 }
 
 TEST_F(OutboxTest, FlushTellsWhyItGotNoAnswer) {
+  // Unanswered flushes stay queued in the handle with their reply bound to this
+  // io_context, so it must outlive the handle.
+  boost::asio::io_context io;
   auto handle = stalled_handle();
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(flush(handle),
+  EXPECT_EQ(await_result(io, flush_outbox(handle), 5s),
             "Diagnostics disk flush exceeded two seconds; the Tessil remains open so queued records can finish "
             "saving.");
   const auto waited = std::chrono::steady_clock::now() - started;
@@ -108,7 +111,7 @@ TEST_F(OutboxTest, FlushTellsWhyItGotNoAnswer) {
   EXPECT_LT(waited, 3s);
 
   // The worker goes while a flush waits: the queued flush is dropped unanswered.
-  boost::asio::io_context io;
+  io.restart();
   std::thread ender([&] {
     while (handle.link()->entries->size() < 2) std::this_thread::sleep_for(1ms);
     handle.link()->entries->close_receiver();
@@ -118,7 +121,8 @@ TEST_F(OutboxTest, FlushTellsWhyItGotNoAnswer) {
   EXPECT_EQ(text, "Diagnostics disk worker ended before flush: channel closed");
 
   // Gone for good: every send fails, and records are counted.
-  EXPECT_EQ(flush(handle), "Could not queue diagnostics flush: sending on a closed channel");
+  io.restart();
+  EXPECT_EQ(await_result(io, flush_outbox(handle), 5s), "Could not queue diagnostics flush: sending on a closed channel");
   record_diagnostic(handle, pairing_, "t", "info", "x");
   EXPECT_EQ(take_dropped_records(handle), 1u);
 }
