@@ -10,7 +10,10 @@ jobs=${TESSIL_JOBS:-$(nproc)}
 
 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTESSIL_FUZZ=ON -DTESSIL_TESTS=OFF -DTESSIL_BENCH=OFF
-cmake --build build-fuzz -j "$jobs"
+# Only the fuzz targets and what they link: the desktop program and the page are not fuzzed.
+fuzz_targets=()
+for src in fuzz/*_fuzz.cc; do fuzz_targets+=(--target "$(basename "$src" .cc)"); done
+cmake --build build-fuzz -j "$jobs" "${fuzz_targets[@]}"
 
 shopt -s nullglob
 targets=(build-fuzz/fuzz/*_fuzz)
