@@ -3,6 +3,7 @@
 #include "desktop/content_policy.h"
 #include "desktop/data_dir.h"
 #include "page_assets.h"
+#include "version.h"
 
 namespace tessil {
 namespace {
@@ -41,13 +42,13 @@ constexpr std::string_view kBridgeScript = R"js((() => {
 
 }  // namespace
 
-std::string window_title() { return std::string(kProductName) + " " + std::string(kProgramVersion); }
+std::string window_title() { return std::string(kProductName) + " " + std::string(program_version()); }
 
 Result<AppContext> build_app_context() {
   AppContext context{
       .identifier = std::string(kApplicationIdentifier),
       .product_name = std::string(kProductName),
-      .version = std::string(kProgramVersion),
+      .version = std::string(program_version()),
       .window = WindowConfig{},
       .assets = AssetTable(page_assets()),
       .bridge_script = std::string(kBridgeScript),

@@ -14,7 +14,6 @@ namespace tessil {
 
 inline constexpr std::string_view kProductName = TESSIL_PRODUCT_NAME;
 inline constexpr std::string_view kBinaryName = "quenda-tessil";
-inline constexpr std::string_view kProgramVersion = TESSIL_VERSION;
 inline constexpr std::string_view kMainWindowLabel = "main";
 
 struct WindowConfig {

@@ -1,6 +1,7 @@
 #include "service_request.h"
 
 #include "utf8.h"
+#include "version.h"
 
 #include <boost/beast/http/field.hpp>
 
@@ -125,7 +126,7 @@ HttpClientOptions collector_http_options() {
   HttpClientOptions options;
   options.connect_timeout = std::chrono::seconds(5);
   options.total_timeout = std::chrono::seconds(20);
-  options.default_headers = {{"x-quenda-tessil-version", TESSIL_VERSION}, {"accept", "*/*"}};
+  options.default_headers = {{"x-quenda-tessil-version", std::string(program_version())}, {"accept", "*/*"}};
   return options;
 }
 

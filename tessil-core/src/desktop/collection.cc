@@ -6,6 +6,7 @@
 #include "metrics.h"
 #include "runtime.h"
 #include "update/supervised.h"
+#include "version.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -198,7 +199,7 @@ TaskHandle spawn_task_after_unlock(boost::asio::any_io_executor executor, awaita
 std::string start_line(const Connection& connection) {
   return "Tessil starting: Quenda origin=" + connection.server + ", Orbits host=" + connection.host +
          ", port=" + std::to_string(connection.port) + ", local adapter=" + quoted_option(connection.adapter) +
-         ", installed version=" TESSIL_VERSION;
+         ", installed version=" + std::string(program_version());
 }
 
 std::string describe_start_error(const TessilError& error) { return error_chain_text(error); }

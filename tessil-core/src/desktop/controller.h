@@ -23,6 +23,7 @@
 #include "diagnostics/outbox.h"
 #include "model/lease.h"
 #include "runtime/stop_signal.h"
+#include "version.h"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -67,7 +68,7 @@ struct RunTask {
 // `new_controller`.
 struct ControllerState {
   DiagnosticsHandle outbox;
-  std::string version = TESSIL_VERSION;
+  std::string version{program_version()};
   std::deque<Diagnostic> activity;  // oldest first, at most kActivityLimit
   std::optional<Connection> connection;
   std::optional<TessilConnectionLease> connection_lease;

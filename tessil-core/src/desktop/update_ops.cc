@@ -1,6 +1,7 @@
 #include "desktop/update_ops.h"
 
 #include "desktop/token_store.h"
+#include "version.h"
 
 namespace tessil {
 
@@ -38,7 +39,7 @@ void set_update_status(const Controller& controller, UpdateStatus status, std::o
   if (error) {
     std::string line = "Tessil update ";
     line += update_status_label(status);
-    line += " failed (installed version=" TESSIL_VERSION "): ";
+    line += " failed (installed version=" + std::string(program_version()) + "): ";
     line += *error;
     log_error(*state, line);
   }

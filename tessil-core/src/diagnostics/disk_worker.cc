@@ -4,6 +4,7 @@
 #include "desktop/local_time.h"
 #include "diagnostics/outbox.h"
 #include "utf8.h"
+#include "version.h"
 
 #include <algorithm>
 #include <system_error>
@@ -159,7 +160,7 @@ Segment new_segment(const DiagnosticsOutbox& outbox, const Pairing& pairing) {
   Segment s;
   s.pairing = pairing;
   s.batch.session_id = outbox.session_id;
-  s.batch.collector_version = TESSIL_VERSION;
+  s.batch.collector_version = std::string(program_version());
   s.captured_at = utc_timestamp_offset(outbox.wall_now());
   s.id = make_segment_id(outbox.wall_now(), Uuid::new_v4());
   return s;

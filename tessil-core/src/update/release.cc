@@ -1,15 +1,12 @@
 #include "update/release.h"
 
 #include "http/client.h"
+#include "version.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <vector>
-
-#ifndef TESSIL_SOURCE_SHA
-#define TESSIL_SOURCE_SHA "0000000000000000000000000000000000000000"
-#endif
 
 namespace tessil {
 namespace {
@@ -125,7 +122,9 @@ std::string installer_file_name(const TessilReleaseIdentity& release) {
   return "quenda-tessil-" + release.version + "-linux-x64-setup.run";
 }
 
-TessilReleaseIdentity current_release_identity() { return {TESSIL_VERSION, TESSIL_SOURCE_SHA}; }
+TessilReleaseIdentity current_release_identity() {
+  return {std::string(program_version()), std::string(program_source_sha())};
+}
 
 bool is_semantic_version(std::string_view text) { return parse_semver(text).has_value(); }
 
