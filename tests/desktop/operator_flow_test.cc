@@ -1,6 +1,7 @@
 // The operator's whole path through the real program, driven like a person
 // would through WebKitWebDriver: paste a token, enter the Orbits address, save,
-// start, stop and close, with a screenshot of every step.
+// start, see both links connected and timing uploaded, stop and close, with a
+// screenshot of every step.
 
 #include "desktop/settings.h"
 #include "support/desktop_session.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "builtin_service.h"
 #include "x11_probe.h"
 
 #include <boost/json.hpp>
@@ -96,13 +98,15 @@ class OperatorFlowTest : public ::testing::Test {
     ASSERT_TRUE(x11_->ok());
 
     fill_meeting(orbits_);
-    serve_healthy(service_);
+    serve_builtin_service(service_);
 
     // The driver starts the program with its own environment, so the program's
     // settings go through the driver.
+    auto environment = builtin_service_environment(service_, session_->root() / "service-roots.pem");
+    environment.emplace("TESSIL_TEST_PAGE_SCRIPT", (session_->root() / "policy_watch.js").string());
     driver_port_ = free_loopback_port();
-    driver_process_ = session_->launch(kDriver, {"--host=127.0.0.1", "--port=" + std::to_string(driver_port_)},
-                                       {{"TESSIL_TEST_PAGE_SCRIPT", (session_->root() / "policy_watch.js").string()}});
+    driver_process_ =
+        session_->launch(kDriver, {"--host=127.0.0.1", "--port=" + std::to_string(driver_port_)}, environment);
     ASSERT_TRUE(wait_for_port(driver_port_, 20s)) << driver_process_->output();
     driver_ = std::make_unique<WebDriverClient>(driver_port_, 30s);
   }
@@ -124,6 +128,22 @@ class OperatorFlowTest : public ::testing::Test {
 #else
     (void)name;
 #endif
+  }
+
+  // Every file the program keeps, the web view's own storage included, which
+  // may hold text as UTF-16.
+  void expect_token_in_no_file() {
+    std::string wide;
+    for (char c : kPastedToken) wide += std::string{c, '\0'};
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(data_dir(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      const std::string bytes = read_file(it->path());
+      EXPECT_EQ(bytes.find(kPastedToken), std::string::npos) << it->path();
+      EXPECT_EQ(bytes.find(wide), std::string::npos) << it->path();
+    }
+    EXPECT_FALSE(ec) << ec.message();
   }
 
   std::string element(const std::string& css) {
@@ -175,7 +195,7 @@ class OperatorFlowTest : public ::testing::Test {
   std::unique_ptr<DesktopSession> session_;
   std::unique_ptr<X11Probe> x11_;
   test_orbits::OrbitsServer orbits_;
-  TestService service_;
+  TestService service_{builtin_service_options()};
   std::uint16_t driver_port_ = 0;
   std::unique_ptr<ChildProcess> driver_process_;
   std::unique_ptr<WebDriverClient> driver_;
@@ -225,22 +245,24 @@ TEST_F(OperatorFlowTest, SavesStartsStopsAndCloses) {
   EXPECT_NE(settings.find("\"host\":\"127.0.0.1\""), std::string::npos) << settings;
   EXPECT_NE(settings.find(std::string(builtin_service_origin())), std::string::npos) << settings;
   // The token is sealed, never written out as it was pasted.
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(data_dir())) {
-    if (!entry.is_regular_file() || entry.path().string().find("webview") != std::string::npos) continue;
-    EXPECT_EQ(read_file(entry.path()).find(kPastedToken), std::string::npos) << entry.path();
-  }
+  expect_token_in_no_file();
 
   click_button("Start Tessil");
   ASSERT_TRUE(wait_fact("Tessil", "Running", 15s))
       << fact("Tessil").value_or("(none)") << " " << last_error_ << "\n" << driver_process_->output();
-  // The service this build pairs with is compiled in; only when that is the
-  // test service can the link and the upload be seen here.
-  if (std::string(builtin_service_origin()) + "/" == service_.origin()) {
-    EXPECT_TRUE(wait_fact("Quenda", "Connected", 30s)) << fact("Quenda").value_or("(none)");
-    EXPECT_TRUE(wait_fact("Orbits", "Connected", 30s)) << fact("Orbits").value_or("(none)");
-    EXPECT_TRUE(eventually([&] { return !requests_to(service_, "POST", "/api/v1/tessil/snapshots").empty(); }, 30s));
-  } else {
-    EXPECT_TRUE(eventually([&] { return fact("Quenda") != "Idle"; }, 15s)) << fact("Quenda").value_or("(none)");
+  EXPECT_TRUE(wait_fact("Quenda", "Connected", 30s)) << fact("Quenda").value_or("(none)");
+  EXPECT_TRUE(wait_fact("Orbits", "Connected", 30s)) << fact("Orbits").value_or("(none)");
+  ASSERT_TRUE(wait_for_route(service_, "POST", "/api/v1/tessil/snapshots", 30s)) << driver_process_->output();
+  for (const auto& upload : requests_to(service_, "POST", "/api/v1/tessil/snapshots")) {
+    EXPECT_EQ(upload.header("authorization"), "Bearer " + kPastedToken);
+  }
+  // The page learns of the upload too.
+  EXPECT_TRUE(eventually([&] { return fact("Last Successful Upload").value_or("No data yet") != "No data yet"; }, 15s))
+      << fact("Last Successful Upload").value_or("(none)");
+  // Diagnostics go out while paired; wait for one so that their bodies can be looked at below.
+  EXPECT_TRUE(wait_for_route(service_, "POST", "/api/v1/tessil/diagnostics", 15s));
+  for (const auto& upload : requests_to(service_, "POST", "/api/v1/tessil/diagnostics")) {
+    EXPECT_EQ(upload.header("authorization"), "Bearer " + kPastedToken);
   }
   shot("04-running");
 
@@ -269,6 +291,13 @@ TEST_F(OperatorFlowTest, SavesStartsStopsAndCloses) {
   EXPECT_TRUE(eventually([&] { return !x11_->exists(*window); }, 20s)) << driver_process_->output();
   settings = read_file(data_dir() / "settings.json");
   EXPECT_NE(settings.find("\"collection_requested\":false"), std::string::npos) << settings;
+  EXPECT_FALSE(requests_to(service_, "DELETE", "/api/v1/tessil/lease").empty());
+
+  // The token travelled in headers only, and nothing the program keeps holds it.
+  for (const auto& request : bodies_carrying(service_, kPastedToken)) {
+    ADD_FAILURE() << request.method << " " << request.target << " carries the token in its body";
+  }
+  expect_token_in_no_file();
 }
 
 }  // namespace

@@ -1,0 +1,170 @@
+// Closing the real program while its diagnostics cannot be saved: the window
+// stays open and says why, and once the disk is usable again a second close
+// ends the program normally.
+
+#include "support/desktop_session.h"
+#include "support/runtime_peers.h"
+
+#include <gtest/gtest.h>
+
+#include "builtin_service.h"
+#include "x11_probe.h"
+
+#include <boost/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+namespace tessil::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kWindowTitle = "Talvex Quenda Tessil 1.35.2";
+const std::string kCloseToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+constexpr const char* kCloseErrorStart =
+    "The Tessil remains open because diagnostics could not be saved. Retry closing after the disk problem is "
+    "resolved. Details: ";
+
+// Added to the page by the test build: pairs and starts through the host
+// commands the page itself uses, then reports every change of the page's error
+// notice. ORIGIN, PORT and TOKEN are filled in by the test.
+constexpr const char* kCloseProbeTemplate = R"js(
+const say = (t) => console.log('CLOSE-PROBE ' + t);
+let shown = null;
+const watch = () => {
+  const notice = document.querySelector('main > .ui-notice-error');
+  const text = notice ? notice.textContent.trim() : '';
+  if (text === shown) return;
+  shown = text;
+  say('notice [' + text + ']');
+  // Two frames later the notice is on the screen.
+  requestAnimationFrame(() => requestAnimationFrame(() => say('painted [' + text + ']')));
+};
+const observe = () => new MutationObserver(watch).observe(document.body, { subtree: true, childList: true, characterData: true });
+if (document.body) observe(); else document.addEventListener('DOMContentLoaded', observe);
+(async () => {
+  try {
+    await window.tessilHost.invoke('tessil_save_connection',
+      { request: { connection: { server: ORIGIN, host: '127.0.0.1', port: PORT, adapter: null }, token: TOKEN } });
+    say('saved');
+    await window.tessilHost.invoke('tessil_start', {});
+    location.hash = '#tessil';
+    say('started');
+  } catch (e) {
+    say('refused ' + e);
+  }
+})();
+)js";
+
+std::string close_probe_script(std::uint16_t orbits_port) {
+  std::string script = kCloseProbeTemplate;
+  auto fill = [&](const std::string& name, const std::string& value) {
+    script.replace(script.find(name), name.size(), value);
+  };
+  fill("ORIGIN", boost::json::serialize(boost::json::value(std::string(builtin_service_origin()))));
+  fill("PORT", std::to_string(orbits_port));
+  fill("TOKEN", boost::json::serialize(boost::json::value(kCloseToken)));
+  return script;
+}
+
+std::string read_whole_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class CloseFlushTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifndef TESSIL_DESKTOP_TEST_EXE
+    GTEST_SKIP() << "the program's test build is not configured";
+#else
+    program_ = TESSIL_DESKTOP_TEST_EXE;
+#endif
+    std::string error;
+    session_ = DesktopSession::start(error);
+    ASSERT_NE(session_, nullptr) << error;
+    x11_ = std::make_unique<X11Probe>(session_->display());
+    ASSERT_TRUE(x11_->ok());
+    fill_meeting(orbits_);
+    serve_builtin_service(service_);
+  }
+
+  void TearDown() override {
+    if (program_process_) program_process_->stop();
+    x11_.reset();
+    session_.reset();
+  }
+
+  std::filesystem::path data_dir() const { return session_->data_home() / "com.talvex.quenda-tessil"; }
+
+  void screenshot(const std::string& name) {
+    (void)name;
+#ifdef TESSIL_ARTIFACT_DIR
+    auto dir = std::filesystem::path(TESSIL_ARTIFACT_DIR) / "close_flush";
+    std::filesystem::create_directories(dir);
+    auto shot = spawn_process({"/usr/bin/import", "-window", "root", (dir / (name + ".png")).string()},
+                              session_->environment(), session_->root());
+    if (shot) shot->wait_exit(15s);
+#endif
+  }
+
+  std::string program_;
+  std::unique_ptr<DesktopSession> session_;
+  std::unique_ptr<X11Probe> x11_;
+  test_orbits::OrbitsServer orbits_;
+  TestService service_{builtin_service_options()};
+  std::unique_ptr<ChildProcess> program_process_;
+};
+
+TEST_F(CloseFlushTest, UnsavableDiagnosticsKeepTheWindowOpenUntilTheDiskIsBack) {
+  const auto script = session_->root() / "close_probe.js";
+  std::ofstream(script) << close_probe_script(orbits_.port());
+  auto environment = builtin_service_environment(service_, session_->root() / "service-roots.pem");
+  environment.emplace("TESSIL_TEST_PAGE_SCRIPT", script.string());
+  // Painted without compositing, so that a capture of the display shows the page.
+  environment.emplace("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+  program_process_ = session_->launch(program_, {}, environment);
+  auto& program = *program_process_;
+
+  auto window = x11_->find_window(kWindowTitle, 20s);
+  ASSERT_TRUE(window.has_value()) << program.output();
+  ASSERT_TRUE(program.wait_for_output("CLOSE-PROBE started", 20s)) << program.output();
+  // Collection is live: timing reaches the service.
+  ASSERT_TRUE(wait_for_route(service_, "POST", "/api/v1/tessil/snapshots", 30s)) << program.output();
+
+  // The outbox folder becomes a plain file: nothing can be stored there, not
+  // even by root, which a permission change would not stop.
+  const auto outbox = data_dir() / "diagnostics";
+  const auto aside = data_dir() / "diagnostics.aside";
+  ASSERT_TRUE(std::filesystem::is_directory(outbox));
+  std::filesystem::rename(outbox, aside);
+  std::ofstream(outbox) << "not a folder";
+
+  // Stopping the run on close logs while paired, so the final flush meets the
+  // failure and the close is refused.
+  x11_->request_close(*window);
+  ASSERT_TRUE(program.wait_for_output("CLOSE-PROBE painted [" + std::string(kCloseErrorStart), 25s)) << program.output();
+  const std::string output = program.output();
+  const auto notice = output.find("CLOSE-PROBE painted [" + std::string(kCloseErrorStart));
+  const std::string details = output.substr(notice, output.find(']', notice) - notice);
+  EXPECT_NE(details.find("Details: Could not persist"), std::string::npos) << details;
+  EXPECT_TRUE(program.running());
+  EXPECT_TRUE(x11_->exists(*window));
+  screenshot("01-close-refused");
+  // The close still recorded that collection is not wanted, and the run stopped.
+  EXPECT_NE(read_whole_file(data_dir() / "settings.json").find("\"collection_requested\":false"), std::string::npos);
+  EXPECT_FALSE(requests_to(service_, "DELETE", "/api/v1/tessil/lease").empty());
+
+  // The folder is back; the next close ends the program.
+  std::filesystem::remove(outbox);
+  std::filesystem::rename(aside, outbox);
+  x11_->request_close(*window);
+  EXPECT_EQ(program.wait_exit(25s), std::optional(0)) << program.output();
+  EXPECT_FALSE(x11_->exists(*window));
+}
+
+}  // namespace
+}  // namespace tessil::test
