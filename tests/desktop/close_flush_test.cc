@@ -12,8 +12,10 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace tessil::test {
 namespace {
@@ -40,6 +42,11 @@ const watch = () => {
   say('notice [' + text + ']');
   // Two frames later the notice is on the screen.
   requestAnimationFrame(() => requestAnimationFrame(() => say('painted [' + text + ']')));
+  if (text.startsWith('The Tessil remains open')) {
+    window.tessilHost.invoke('tessil_state', {}).then(
+      (s) => say('activity ' + JSON.stringify(s.diagnostics.map((d) => d.message))),
+      (e) => say('activity-refused ' + e));
+  }
 };
 const observe = () => new MutationObserver(watch).observe(document.body, { subtree: true, childList: true, characterData: true });
 if (document.body) observe(); else document.addEventListener('DOMContentLoaded', observe);
@@ -66,6 +73,21 @@ std::string close_probe_script(std::uint16_t orbits_port) {
   fill("PORT", std::to_string(orbits_port));
   fill("TOKEN", boost::json::serialize(boost::json::value(kCloseToken)));
   return script;
+}
+
+// The activity messages the probe reported, oldest first.
+std::vector<std::string> activity_lines(const std::string& output) {
+  const std::string marker = "CLOSE-PROBE activity ";
+  const auto at = output.find(marker);
+  if (at == std::string::npos) return {};
+  const auto start = at + marker.size();
+  boost::system::error_code ec;
+  auto parsed = boost::json::parse(output.substr(start, output.find('\n', start) - start), ec);
+  std::vector<std::string> lines;
+  if (ec || !parsed.is_array()) return lines;
+  for (const auto& message : parsed.as_array())
+    if (message.is_string()) lines.emplace_back(message.as_string());
+  return lines;
 }
 
 std::string read_whole_file(const std::filesystem::path& path) {
@@ -151,6 +173,14 @@ TEST_F(CloseFlushTest, UnsavableDiagnosticsKeepTheWindowOpenUntilTheDiskIsBack) 
   const auto notice = output.find("CLOSE-PROBE painted [" + std::string(kCloseErrorStart));
   const std::string details = output.substr(notice, output.find(']', notice) - notice);
   EXPECT_NE(details.find("Details: Could not persist"), std::string::npos) << details;
+  // The activity log: the run stopped, then the flush's own text (a delivery
+  // cycle during the stop may have shown the same text before).
+  ASSERT_TRUE(program.wait_for_output("CLOSE-PROBE activity ", 10s)) << program.output();
+  const auto activity = activity_lines(program.output());
+  const auto stopped = std::find(activity.begin(), activity.end(), "Tessil stopped.");
+  ASSERT_NE(stopped, activity.end()) << program.output();
+  EXPECT_NE(std::find(stopped, activity.end(), details.substr(details.find("Details: ") + 9)), activity.end())
+      << program.output();
   EXPECT_TRUE(program.running());
   EXPECT_TRUE(x11_->exists(*window));
   screenshot("01-close-refused");
