@@ -188,7 +188,10 @@ TEST_F(CloseFlushTest, UnsavableDiagnosticsKeepTheWindowOpenUntilTheDiskIsBack) 
   EXPECT_NE(read_whole_file(data_dir() / "settings.json").find("\"collection_requested\":false"), std::string::npos);
   EXPECT_FALSE(requests_to(service_, "DELETE", "/api/v1/tessil/lease").empty());
 
-  // The folder is back; the next close ends the program.
+  // The folder is back; the next close ends the program. Nothing is left for
+  // its flush to report: the refused close took the message, and the delivery
+  // that restarted with the refusal reports whatever its own first cycle met
+  // long before the page could show the notice.
   std::filesystem::remove(outbox);
   std::filesystem::rename(aside, outbox);
   x11_->request_close(*window);
