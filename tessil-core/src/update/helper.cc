@@ -3,6 +3,7 @@
 #include "update/installation.h"
 #include "update/release.h"
 #include "update/startup.h"
+#include "update/startup_overrides.h"
 
 #include <thread>
 
@@ -15,7 +16,14 @@ UpdateError failure(std::string_view text) { return update_error(std::string(tex
 
 }  // namespace
 
-RecoveryTimings RecoveryTimings::standard() { return RecoveryTimings{}; }
+RecoveryTimings RecoveryTimings::standard() {
+  RecoveryTimings t;
+  for (auto* wait : {&t.previous_exit, &t.lock_wait, &t.lock_retry, &t.installer_limit, &t.installer_poll,
+                     &t.readiness_limit, &t.readiness_poll, &t.ready_streak, &t.serial_stall}) {
+    *wait = scaled_update_time(*wait);
+  }
+  return t;
+}
 
 UpdateResult<fs::path> stage_recovery_helper(const fs::path& data_dir) {
   TessilReleaseIdentity identity = current_release_identity();

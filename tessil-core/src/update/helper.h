@@ -10,6 +10,7 @@
 #include "update/platform.h"
 #include "update/recovery_records.h"
 #include "update/release.h"
+#include "update/startup_overrides.h"
 
 #include <chrono>
 #include <cstdint>
@@ -48,7 +49,8 @@ struct RecoveryTimings {
   std::chrono::milliseconds ready_streak{30'000};
   std::chrono::milliseconds serial_stall{10'000};
 
-  // The production values. Tests build their own, shorter ones.
+  // The production values (shortened only by a test build's overrides). Unit
+  // tests build their own.
   static RecoveryTimings standard();
 };
 
@@ -60,7 +62,7 @@ struct HelperContext {
   std::optional<os::ChildProcess> child;
   RecoveryTimings timings = RecoveryTimings::standard();
   // The key that proves installers before they run.
-  std::string public_key = std::string(compiled_updater_public_key());
+  std::string public_key = std::string(updater_public_key());
   // The helper's own process identifier, passed to the relaunched program.
   std::uint32_t process_id = os::current_process_id();
 };

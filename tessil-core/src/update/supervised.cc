@@ -4,6 +4,7 @@
 #include "desktop/desktop_state.h"
 #include "update/platform.h"
 #include "update/release.h"
+#include "update/startup_overrides.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -37,7 +38,8 @@ boost::asio::awaitable<void> run_health_loop(fs::path data_dir, Uuid transaction
 boost::asio::awaitable<void> run_health_task(fs::path data_dir, Controller controller, bool auto_start_ok,
                                              Uuid transaction) {
   co_await run_health_loop(std::move(data_dir), transaction, auto_start_ok,
-                           [controller] { return !desktop_state(controller).settings_error.has_value(); });
+                           [controller] { return !desktop_state(controller).settings_error.has_value(); },
+                           scaled_update_time(kHealthInterval));
 }
 
 void watch_recovery_helper(const fs::path& data_dir, std::uint32_t helper_process, std::chrono::milliseconds limit,
