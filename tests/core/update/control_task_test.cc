@@ -3,15 +3,23 @@
 #include "core/update/installation_fixture.h"
 #include "desktop/app_handle.h"
 #include "desktop/async_runtime.h"
+#include "desktop/connection_save.h"
 #include "desktop/controller.h"
 #include "desktop/desktop_state.h"
+#include "desktop/update_ops.h"
 #include "desktop/update_requests.h"
+#include "support/release_publisher.h"
+#include "support/secret_service_session.h"
 #include "support/test_service.h"
+#include "update/installer_cache.h"
+#include "update/platform.h"
 
 #include <boost/asio/co_spawn.hpp>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 
 namespace tessil::test {
@@ -106,6 +114,390 @@ TEST_F(ControlTaskTest, TaskEndsWhenTheQueueCloses) {
   ASSERT_TRUE(eventually(failed));
   queue.close();
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+// ---------------------------------------------------------------------------
+// Steps that report to a live service with a saved, sealed token.
+
+constexpr std::string_view kStepControlPath = "/api/v1/tessil/control";
+constexpr std::string_view kStepToken = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789ABCDEF";
+constexpr std::string_view kStepServerTime = "2026-12-14T10:00:00Z";
+const std::string kStepRunningInstaller = "#!/bin/sh\n# the running release's installer\nexit 0\n";
+const std::string kStepTargetInstaller = "#!/bin/sh\n# the offered release's installer\nexit 0\n";
+
+std::string step_identity_json(const TessilReleaseIdentity& release) {
+  return R"({"version":")" + release.version + R"(","source_sha":")" + release.source_sha + R"("})";
+}
+
+std::string step_command_json(std::string_view kind, const TessilReleaseIdentity& target,
+                              std::string_view expires_at = "2026-12-14T10:05:00Z") {
+  return R"({"request_id":"r1","kind":")" + std::string(kind) + R"(","target":)" + step_identity_json(target) +
+         R"(,"expires_at":")" + std::string(expires_at) + R"(","status":"queued"})";
+}
+
+std::string step_answer_json(std::string_view protection, const std::optional<TessilReleaseIdentity>& offered,
+                             const std::string& command = "null") {
+  return R"({"server_time":")" + std::string(kStepServerTime) + R"(","event_protection":")" +
+         std::string(protection) + R"(","available_release":)" +
+         (offered ? step_identity_json(*offered) : std::string("null")) + R"(,"command":)" + command + "}";
+}
+
+// The shell as a step sees it: it records the exit it is asked for.
+class StepExitShell final : public AppHandle {
+ public:
+  void exit(int code) override { code_ = code; }
+  void post(std::function<void()> task) override { task(); }
+  WindowHandle* window(std::string_view) override { return nullptr; }
+  std::optional<int> code() const {
+    int c = code_;
+    return c < 0 ? std::nullopt : std::optional<int>(c);
+  }
+  void forget() { code_ = -1; }
+
+ protected:
+  bool put_state(std::type_index, std::shared_ptr<void>) override { return false; }
+  std::shared_ptr<void> find_state(std::type_index) const override { return nullptr; }
+
+ private:
+  std::atomic<int> code_{-1};
+};
+
+class ControlStepTest : public InstallFixture {
+ protected:
+  static void SetUpTestSuite() {
+    std::string error;
+    keyring_ = SecretServiceSession::start(&error).release();
+    EXPECT_NE(keyring_, nullptr) << error;
+  }
+  static void TearDownTestSuite() {
+    delete keyring_;
+    keyring_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(keyring_, nullptr);
+    InstallFixture::SetUp();
+    Settings current;
+    current.collection_requested = true;
+    SaveConnection entered{Connection{std::string(builtin_service_origin()), "orbits-pc", 50000, std::nullopt},
+                           std::string(kStepToken)};
+    auto saved = save_connection_settings(data_dir_, current, entered);
+    ASSERT_TRUE(saved) << saved.error().text;
+    controller_.emplace(new_controller(data_dir_, true, runtime_.executor()));
+    publisher_.emplace(service_, *key_);
+    running_signature_ = publisher_->publish(running_, kStepRunningInstaller);
+    // This build's helper copy counts as staged: copying the test program each time only costs time.
+    std::filesystem::create_directories(recovery());
+    std::ofstream(recovery() / ("helper-" + running_.source_sha + ".exe")) << "staged";
+    auto launch = [this](const std::filesystem::path& dir) -> UpdateResult<void> {
+      ++launches_;
+      return save_helper_ready(helper_ready_path(dir), 1);
+    };
+    context_.emplace(ControlContext{.service = publisher_->update_service(),
+                                    .data_dir = data_dir_,
+                                    .installation_id = Uuid::new_v4(),
+                                    .app = &app_,
+                                    .launch_helper = launch,
+                                    .interval = 60s,
+                                    .helper_ready_limit = 2s});
+  }
+  void TearDown() override {
+    runtime_.shutdown();
+    InstallFixture::TearDown();
+  }
+
+  UpdateResult<void> step(ControlCache& cache, bool first_check_due) {
+    std::promise<UpdateResult<void>> done;
+    auto outcome = done.get_future();
+    boost::asio::co_spawn(runtime_.executor(), run_control_step(*context_, *controller_, cache, first_check_due),
+                          [&done](std::exception_ptr, UpdateResult<void> r) { done.set_value(std::move(r)); });
+    EXPECT_EQ(outcome.wait_for(20s), std::future_status::ready);
+    return outcome.get();
+  }
+  static std::string outcome_text(const UpdateResult<void>& r) { return r ? "ok" : r.error().message; }
+
+  void answer(const std::string& json) {
+    service_.on("POST", std::string(kStepControlPath), ScriptedResponse::json(200, json));
+  }
+  std::vector<RecordedRequest> control_requests() const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : service_.requests()) {
+      if (r.path() == kStepControlPath) out.push_back(r);
+    }
+    return out;
+  }
+  std::size_t manifest_fetches(const TessilReleaseIdentity& release) const {
+    std::size_t n = 0;
+    for (auto& r : service_.requests()) n += r.path() == publisher_->manifest_path(release);
+    return n;
+  }
+  Package running_package() const {
+    return Package{running_, running_signature_, kStepRunningInstaller.size()};
+  }
+
+  static inline SecretServiceSession* keyring_ = nullptr;
+  TestService service_;
+  std::optional<ReleasePublisher> publisher_;
+  AsyncRuntime runtime_{2};
+  std::optional<Controller> controller_;
+  StepExitShell app_;
+  std::atomic<int> launches_{0};
+  std::optional<ControlContext> context_;
+  const TessilReleaseIdentity running_ = current_release_identity();
+  const TessilReleaseIdentity target_ = release_identity("1.36.0", 'b');
+  const TessilReleaseIdentity older_ = release_identity("1.30.0", 'c');
+  std::string running_signature_;
+};
+
+TEST_F(ControlStepTest, NewerOfferedReleaseIsFetchedVerifiedRecordedAndHandedOver) {
+  // An installer of some older release, left from before: not one the step keeps.
+  retain(older_, "exit 0");
+  const std::string signature = publisher_->publish(target_, kStepTargetInstaller);
+  answer(step_answer_json("clear", target_));
+  ControlCache cache;
+  auto result = step(cache, true);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(launches_, 1);
+  EXPECT_EQ(app_.code(), 0);
+
+  // The baseline: the running release's installer, retained and recorded as last good.
+  const Package target_package{target_, signature, kStepTargetInstaller.size()};
+  EXPECT_EQ(load_inventory(data_dir_).last_good, running_package());
+  ASSERT_TRUE(cache.verified_inventory);
+  EXPECT_EQ(cache.verified_inventory->last_good, running_package());
+  EXPECT_EQ(cache.downloaded_package, target_package);
+  EXPECT_TRUE(verify_retained_installer(data_dir_, target_package, key_->public_key_base64()));
+  EXPECT_TRUE(std::filesystem::exists(retained_installer_path(data_dir_, running_)));
+  EXPECT_FALSE(std::filesystem::exists(retained_installer_path(data_dir_, older_)));
+
+  auto t = load();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->phase, P::Prepared);
+  EXPECT_EQ(t->target, target_package);
+  EXPECT_EQ(t->previous, running_package());
+  EXPECT_TRUE(t->collection_requested);
+  EXPECT_EQ(std::optional<std::filesystem::path>(t->executable), os::current_executable());
+  EXPECT_FALSE(t->request_id);
+  EXPECT_FALSE(t->rollback_command);
+  EXPECT_TRUE(t->acknowledged);
+  EXPECT_FALSE(t->recovery_attempted);
+  auto retained = retain_connection_for_update(*controller_);
+  ASSERT_TRUE(retained);
+  EXPECT_EQ(t->settings, retained->settings);
+  EXPECT_EQ(t->credential_file, retained->credential_file);
+  ASSERT_TRUE(t->credential);
+  EXPECT_EQ(t->credential, retained->credential);
+  EXPECT_FALSE(t->credential->empty());
+
+  // The first report and the one right before installing, both with the token;
+  // the automatic update is never acknowledged.
+  auto reports = control_requests();
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& r : reports) {
+    EXPECT_EQ(r.header("authorization"), "Bearer " + std::string(kStepToken));
+    EXPECT_NE(r.body.find(R"("acknowledgement":null)"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(publisher_->installer_downloads(target_), 1u);
+
+  DesktopState state = desktop_state(*controller_);
+  EXPECT_EQ(state.update.status, UpdateStatus::Installing);
+  EXPECT_EQ(state.update.version, target_.version);
+  EXPECT_FALSE(state.update.error);
+  EXPECT_TRUE(state.recovery_ready);
+  EXPECT_EQ(state.last_good_version, running_.version);
+  EXPECT_FALSE(state.event_protected);
+}
+
+TEST_F(ControlStepTest, StepsThatEndWithoutInstallingLeaveTheirStateForThePage) {
+  publisher_->publish(target_, kStepTargetInstaller);
+  const std::string not_live = step_command_json("update", target_, kStepServerTime);
+  const struct {
+    const char* name;
+    std::function<void()> prepare;
+    std::string answer;
+    bool due = true;
+    std::string outcome = "ok";
+    UpdateStatus status;
+    std::optional<std::string> version;
+    bool recovery_ready = true;
+    std::optional<std::string> last_good;
+  } cases[] = {
+      {"within the first 30 s", {}, step_answer_json("clear", target_), false, "ok", UpdateStatus::Reconnecting,
+       std::nullopt, false, std::nullopt},
+      {"offered release is the running one", {}, step_answer_json("clear", running_), true, "ok",
+       UpdateStatus::Current, running_.version, true, running_.version},
+      {"command expiring at the server time is no command", {}, step_answer_json("clear", std::nullopt, not_live),
+       true, "ok", UpdateStatus::Current, running_.version, true, running_.version},
+      {"protected event holds an automatic update", {}, step_answer_json("protected", target_), true, "ok",
+       UpdateStatus::WaitingForEventEnd, target_.version, true, running_.version},
+      {"unknown protection holds it too", {}, step_answer_json("unknown", target_), true, "ok",
+       UpdateStatus::WaitingForEventEnd, target_.version, true, running_.version},
+      {"automatic target that failed here",
+       [&] { ASSERT_TRUE(save_inventory(data_dir_, Inventory{.failed = target_})); },
+       step_answer_json("clear", target_), true, std::string(kReleaseQuarantined), UpdateStatus::Idle, std::nullopt,
+       true, running_.version},
+      {"rollback to a release not retained", {},
+       step_answer_json("clear", std::nullopt, step_command_json("rollback", older_)), true,
+       std::string(kRollbackNotRetained), UpdateStatus::Idle, std::nullopt, true, running_.version},
+      {"relaunch under the helper's supervision",
+       [&] {
+         Transaction t = prepared(package(target_.version, 'b'), package(older_.version, 'c'));
+         t.phase = P::Starting;
+         save(t);
+       },
+       step_answer_json("clear", target_), false, "ok", UpdateStatus::Reconnecting, running_.version, true,
+       older_.version},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove(transaction_path(data_dir_), ec);
+    std::filesystem::remove(inventory_path(data_dir_), ec);
+    set_update_status(*controller_, UpdateStatus::Idle, std::nullopt, std::nullopt);
+    set_recovery_status(*controller_, true, false, std::nullopt);
+    if (c.prepare) c.prepare();
+    answer(c.answer);
+    ControlCache cache;
+    EXPECT_EQ(outcome_text(step(cache, c.due)), c.outcome);
+    DesktopState state = desktop_state(*controller_);
+    EXPECT_EQ(state.update.status, c.status);
+    EXPECT_EQ(state.update.version, c.version);
+    EXPECT_FALSE(state.update.error);
+    EXPECT_EQ(state.recovery_ready, c.recovery_ready);
+    EXPECT_EQ(state.last_good_version, c.last_good);
+    auto t = load();
+    EXPECT_TRUE(!t || t->phase != P::Prepared);
+  }
+  EXPECT_EQ(launches_, 0);
+  EXPECT_FALSE(app_.code());
+}
+
+TEST_F(ControlStepTest, BuildWithoutAnUpdaterKeyOnlyReports) {
+  context_->service.public_key = " \n";
+  answer(step_answer_json("clear", target_));
+  ControlCache cache;
+  EXPECT_EQ(outcome_text(step(cache, true)), "ok");
+  EXPECT_EQ(service_.requests().size(), 1u);
+  EXPECT_FALSE(desktop_state(*controller_).event_protected);
+  EXPECT_EQ(desktop_state(*controller_).update.status, UpdateStatus::Idle);
+  EXPECT_FALSE(cache.verified_inventory);
+}
+
+TEST_F(ControlStepTest, WebsiteUpdateToAReleaseThatFailedHereIsAcknowledgedAndHandedOver) {
+  ASSERT_TRUE(save_inventory(data_dir_, Inventory{.failed = target_}));
+  const std::string signature = publisher_->publish(target_, kStepTargetInstaller);
+  // A website command installs even while the event is protected.
+  answer(step_answer_json("protected", std::nullopt, step_command_json("update", target_)));
+  ControlCache cache;
+  auto result = step(cache, true);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(launches_, 1);
+  EXPECT_EQ(app_.code(), 0);
+  auto t = load();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->target, (Package{target_, signature, kStepTargetInstaller.size()}));
+  EXPECT_EQ(t->request_id, "r1");
+  EXPECT_FALSE(t->rollback_command);
+  EXPECT_TRUE(t->acknowledged);
+  auto reports = control_requests();
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_NE(reports[2].body.find(R"("acknowledgement":{"request_id":"r1","attempt_id":")" + t->id.hyphenated() +
+                                 R"("})"),
+            std::string::npos)
+      << reports[2].body;
+  EXPECT_EQ(load_inventory(data_dir_).failed, target_);
+}
+
+TEST_F(ControlStepTest, RollbackToTheRetainedReleaseNeedsNoDownload) {
+  // The running release is last good, an older one is retained for rollback.
+  Package older = retain(older_, "exit 0");
+  ASSERT_TRUE(save_inventory(data_dir_, Inventory{.last_good = retain(running_, "exit 0"), .rollback = older}));
+  answer(step_answer_json("protected", target_, step_command_json("rollback", older_)));
+  ControlCache cache;
+  auto result = step(cache, true);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(launches_, 1);
+  auto t = load();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->target, older);
+  EXPECT_EQ(t->previous.release, running_);
+  EXPECT_TRUE(t->rollback_command);
+  EXPECT_EQ(t->request_id, "r1");
+  EXPECT_EQ(desktop_state(*controller_).last_good_version, older_.version);
+  for (const auto& r : service_.requests()) EXPECT_EQ(r.path(), kStepControlPath) << r.target;
+}
+
+TEST_F(ControlStepTest, PreparedTransactionIsHandedOverByTheFirstStep) {
+  Transaction t = prepared(retain(target_, "exit 0"), retain(running_, "exit 0"));
+  t.collection_requested = false;
+  t.settings = boost::json::object{};
+  save(t);
+  answer(step_answer_json("clear", std::nullopt));
+  ControlCache cache;
+  auto result = step(cache, false);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(launches_, 1);
+  EXPECT_EQ(app_.code(), 0);
+  // Refreshed with the connection and the collection request as they stand now.
+  auto now = load();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->id, t.id);
+  EXPECT_EQ(now->phase, P::Prepared);
+  EXPECT_TRUE(now->collection_requested);
+  auto retained = retain_connection_for_update(*controller_);
+  ASSERT_TRUE(retained);
+  EXPECT_EQ(now->settings, retained->settings);
+  EXPECT_EQ(now->credential, retained->credential);
+  // Before the first check: no baseline work, one report only.
+  EXPECT_EQ(service_.requests().size(), 1u);
+  EXPECT_FALSE(cache.verified_inventory);
+}
+
+TEST_F(ControlStepTest, AutomaticPreparedTransactionYieldsToALiveWebsiteCommand) {
+  Transaction automatic = prepared(retain(older_, "exit 0"), retain(running_, "exit 0"));
+  save(automatic);
+  const std::string signature = publisher_->publish(target_, kStepTargetInstaller);
+  answer(step_answer_json("clear", std::nullopt, step_command_json("update", target_)));
+  ControlCache cache;
+  auto result = step(cache, true);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(launches_, 1);
+  auto t = load();
+  ASSERT_TRUE(t);
+  EXPECT_NE(t->id, automatic.id);
+  EXPECT_EQ(t->request_id, "r1");
+  EXPECT_EQ(t->target, (Package{target_, signature, kStepTargetInstaller.size()}));
+}
+
+TEST_F(ControlStepTest, WebsiteRequestGoneBeforeInstallingFailsAfterTheDownloadAndKeepsThePackage) {
+  const std::string signature = publisher_->publish(target_, kStepTargetInstaller);
+  const std::string live = step_answer_json("clear", std::nullopt, step_command_json("update", target_));
+  service_.queue("POST", std::string(kStepControlPath), ScriptedResponse::json(200, live));
+  answer(step_answer_json("clear", target_));
+  ControlCache cache;
+  EXPECT_EQ(outcome_text(step(cache, true)), kWebsiteRequestChanged);
+  EXPECT_EQ(cache.downloaded_package, (Package{target_, signature, kStepTargetInstaller.size()}));
+  EXPECT_FALSE(load());
+  EXPECT_EQ(launches_, 0);
+  EXPECT_EQ(controller_->lock()->action, CurrentAction::None);
+}
+
+TEST_F(ControlStepTest, UpdateHeldForTheEventUsesItsCachedPackageOnceTheEventEnds) {
+  publisher_->publish(target_, kStepTargetInstaller);
+  answer(step_answer_json("protected", target_));
+  ControlCache cache;
+  ASSERT_EQ(outcome_text(step(cache, true)), "ok");
+  ASSERT_EQ(desktop_state(*controller_).update.status, UpdateStatus::WaitingForEventEnd);
+  EXPECT_EQ(launches_, 0);
+
+  answer(step_answer_json("clear", target_));
+  auto result = step(cache, true);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(launches_, 1);
+  EXPECT_EQ(manifest_fetches(target_), 1u);
+  EXPECT_EQ(publisher_->installer_downloads(target_), 1u);
+  // The baseline was verified once, by the first step.
+  EXPECT_EQ(manifest_fetches(running_), 1u);
 }
 
 }  // namespace

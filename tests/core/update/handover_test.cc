@@ -5,13 +5,16 @@
 #include "desktop/async_runtime.h"
 #include "desktop/controller.h"
 #include "desktop/desktop_state.h"
+#include "desktop/update_ops.h"
 #include "support/test_service.h"
 
 #include <boost/asio/co_spawn.hpp>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -152,6 +155,54 @@ TEST_F(HandoverTest, WebsiteRequestTheServiceRefusesIsCancelled) {
   EXPECT_EQ(state.update.status, UpdateStatus::Failed);
   EXPECT_EQ(state.update.error, std::string(kWebsiteRequestRefused));
   EXPECT_EQ(state.update.version, b_.version);
+}
+
+TEST_F(HandoverTest, OutboxThatCannotBeFlushedKeepsTheProgramOpenWithTheUpdateFailed) {
+  Transaction t = prepared(target_, previous_);
+  save(t);
+  set_update_status(*controller_, UpdateStatus::Installing, b_.version, std::nullopt);
+  {
+    // Entries reach the outbox only while a pairing is saved.
+    StateLock state = controller_->lock();
+    Settings next = state->settings;
+    next.pairing = Pairing{Connection{std::string(builtin_service_origin()), "orbits-pc", 50000, std::nullopt},
+                           Uuid::new_v4()};
+    ASSERT_TRUE(write_settings(data_dir_, *state, next));
+  }
+  // The outbox's folder is taken by a file, so the entry below cannot be stored.
+  std::filesystem::remove_all(data_dir_ / "diagnostics");
+  std::ofstream(data_dir_ / "diagnostics") << "occupied";
+  log_info(*controller_->lock(), "Connection saved.");
+
+  auto result = hand_over(context([&](const std::filesystem::path& dir) -> UpdateResult<void> {
+                            ++launches_;
+                            return save_helper_ready(helper_ready_path(dir), 1);
+                          }),
+                          t);
+  ASSERT_FALSE(result);
+  const std::string text = result.error().message;
+  EXPECT_FALSE(text.empty());
+  EXPECT_EQ(launches_, 1);
+  EXPECT_FALSE(app_.code());
+  {
+    StateLock state = controller_->lock();
+    EXPECT_EQ(state->update.status, UpdateStatus::Failed);
+    EXPECT_EQ(state->update.error, text);
+    EXPECT_EQ(state->update.version, b_.version);
+    EXPECT_EQ(state->collector, CollectorState::Stopped);
+    EXPECT_FALSE(state->closing);
+    EXPECT_TRUE(std::any_of(state->activity.begin(), state->activity.end(),
+                            [&](const Diagnostic& d) { return d.message == text; }));
+    // Only the one activity line: no update failure line besides it.
+    EXPECT_EQ(std::count_if(state->activity.begin(), state->activity.end(),
+                            [&](const Diagnostic& d) { return d.message.find(text) != std::string::npos; }),
+              1);
+    ASSERT_TRUE(state->delivery_task) << "delivery resumes";
+    EXPECT_FALSE(state->delivery_task->finished());
+  }
+  // The transaction stays for a later step.
+  EXPECT_EQ(load()->phase, P::Prepared);
+  std::filesystem::remove(data_dir_ / "diagnostics");
 }
 
 }  // namespace
