@@ -50,8 +50,8 @@ boost::asio::any_io_executor own_blocking_pool() {
 }
 
 awaitable<CredentialAnswer> open_credential(Upload& u, const Pairing& pairing) {
-  auto [reply, answer] = make_one_shot<CredentialAnswer>(u.executor);
-  auto job = [reply = std::make_shared<OneShotSender<CredentialAnswer>>(std::move(reply)),
+  auto [reply, answer] = make_reply<CredentialAnswer>(u.executor);
+  auto job = [reply = std::make_shared<ReplySender<CredentialAnswer>>(std::move(reply)),
               open = u.options.open_credential, pairing, dir = u.controller.data_dir()]() {
     try {
       reply->send(open(pairing, dir));
@@ -168,7 +168,7 @@ void note_failure(DeliveryBackoff& backoff, Upload& u, const DiagnosticsHandle& 
 // One request for a segment and its upload.
 awaitable<void> delivery_pass(Upload& u, DeliveryBackoff& backoff, const DiagnosticsHandle& handle,
                               bool newest_first) {
-  auto [reply, answer] = make_one_shot<std::optional<Segment>>(u.executor);
+  auto [reply, answer] = make_reply<std::optional<Segment>>(u.executor);
   outbox_command::NextBatch ask{credentials_in_backoff(backoff, u.options.clock->now()), std::move(reply),
                                 newest_first};
   if (send_outbox_command(handle, std::move(ask))) co_return;

@@ -94,7 +94,7 @@ std::optional<std::string> send_outbox_command(const DiagnosticsHandle& handle, 
 
 boost::asio::awaitable<std::optional<std::string>> flush_outbox(DiagnosticsHandle handle) {
   auto executor = co_await boost::asio::this_coro::executor;
-  auto [reply, answer] = make_one_shot<std::optional<std::string>>(executor);
+  auto [reply, answer] = make_reply<std::optional<std::string>>(executor);
   if (auto failed = send_outbox_command(handle, outbox_command::Flush{std::move(reply)})) {
     co_return "Could not queue diagnostics flush: " + *failed;
   }

@@ -36,7 +36,7 @@ struct TrafficSample {
 // Asks for one segment whose credential is not excluded.
 struct NextBatch {
   std::vector<std::string> excluded_credentials;
-  OneShotSender<std::optional<Segment>> reply;
+  ReplySender<std::optional<Segment>> reply;
   bool newest_first = true;
 };
 
@@ -48,7 +48,7 @@ struct Acknowledge {
 // Answers once everything queued before it is handled, with the pending
 // persistence message if there is one.
 struct Flush {
-  OneShotSender<std::optional<std::string>> reply;
+  ReplySender<std::optional<std::string>> reply;
 };
 
 }  // namespace outbox_command

@@ -110,21 +110,21 @@ inline std::vector<Segment> segments_on_disk(const std::filesystem::path& dir) {
 template <class T, class MakeCommand>
 std::optional<T> ask(DiagnosticsOutbox& outbox, MakeCommand make) {
   boost::asio::io_context io;
-  auto [reply, answer] = make_one_shot<T>(io.get_executor());
+  auto [reply, answer] = make_reply<T>(io.get_executor());
   handle_outbox_command(outbox, make(std::move(reply)));
   return await_result(io, answer.receive(), std::chrono::seconds(2));
 }
 
 inline std::optional<std::string> flush_now(DiagnosticsOutbox& outbox) {
   auto answer = ask<std::optional<std::string>>(
-      outbox, [](OneShotSender<std::optional<std::string>> r) { return outbox_command::Flush{std::move(r)}; });
+      outbox, [](ReplySender<std::optional<std::string>> r) { return outbox_command::Flush{std::move(r)}; });
   EXPECT_TRUE(answer.has_value());
   return answer ? *answer : std::nullopt;
 }
 
 inline std::optional<Segment> next_batch(DiagnosticsOutbox& outbox, std::vector<std::string> excluded = {},
                                          bool newest_first = true) {
-  auto answer = ask<std::optional<Segment>>(outbox, [&](OneShotSender<std::optional<Segment>> r) {
+  auto answer = ask<std::optional<Segment>>(outbox, [&](ReplySender<std::optional<Segment>> r) {
     return outbox_command::NextBatch{std::move(excluded), std::move(r), newest_first};
   });
   EXPECT_TRUE(answer.has_value());
