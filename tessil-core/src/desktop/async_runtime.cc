@@ -3,7 +3,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +11,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 
 namespace tessil {
@@ -44,32 +46,44 @@ namespace task_detail {
 
 using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+// A waiter may be on another io_context than the task, and that io_context may
+// go first. The state therefore never holds a waiter's channel or executor past
+// the wait: each waiter registers a hook that posts to its own executor with a
+// weak reference to its channel, and takes the hook back (under the mutex the
+// hooks are called under) before its wait's frame goes.
 struct TaskState {
   std::mutex mutex;
   std::condition_variable ended;
   bool finished = false;
-  std::vector<std::shared_ptr<Wakeup>> waiters;
+  std::uint64_t next_waiter = 0;
+  std::map<std::uint64_t, std::function<void()>> waiters;
   asio::any_io_executor strand;
   asio::cancellation_signal signal;  // touched on `strand` only
 
+  // The hooks stay registered: each waiter takes its own back, so that its
+  // executor is let go on the waiter's side while the waiter is still there.
   void finish() {
-    std::vector<std::shared_ptr<Wakeup>> woken;
     {
       std::lock_guard lock(mutex);
       if (finished) return;
       finished = true;
-      woken.swap(waiters);
+      for (auto& [id, wake] : waiters) wake();
     }
     ended.notify_all();
-    for (auto& w : woken) w->try_send(boost::system::error_code{});
   }
 
-  // Registers a waiter; false when the task has already ended.
-  bool add(const std::shared_ptr<Wakeup>& w) {
+  // Registers a waiter; nothing when the task has already ended.
+  std::optional<std::uint64_t> add(asio::any_io_executor executor, std::weak_ptr<Wakeup> wakeup) {
+    auto hook = [executor = std::move(executor), wakeup = std::move(wakeup)] {
+      asio::post(executor, [wakeup] {
+        if (auto channel = wakeup.lock()) channel->try_send(boost::system::error_code{});
+      });
+    };
     std::lock_guard lock(mutex);
-    if (finished) return false;
-    waiters.push_back(w);
-    return true;
+    if (finished) return std::nullopt;
+    const std::uint64_t id = next_waiter++;
+    waiters.emplace(id, std::move(hook));
+    return id;
   }
 
   bool is_finished() {
@@ -77,10 +91,23 @@ struct TaskState {
     return finished;
   }
 
-  void remove(const std::shared_ptr<Wakeup>& w) {
-    std::lock_guard lock(mutex);
-    std::erase(waiters, w);
+  void remove(std::uint64_t id) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex);
+      auto found = waiters.find(id);
+      if (found == waiters.end()) return;
+      hook = std::move(found->second);
+      waiters.erase(found);
+    }
   }
+};
+
+// Takes a waiter's hook back however its wait ends, its frame destroyed unresumed included.
+struct WaiterRegistration {
+  std::shared_ptr<TaskState> state;
+  std::uint64_t id;
+  ~WaiterRegistration() { state->remove(id); }
 };
 
 namespace {
@@ -126,16 +153,21 @@ namespace {
 // handle it was started from staying alive.
 asio::awaitable<bool> wait_state(std::shared_ptr<task_detail::TaskState> state,
                                  std::chrono::steady_clock::duration bound) {
-  using namespace asio::experimental::awaitable_operators;
   if (!state) co_return true;
   auto executor = co_await asio::this_coro::executor;
   auto wakeup = std::make_shared<task_detail::Wakeup>(executor, 1);
-  if (!state->add(wakeup)) co_return true;
+  auto id = state->add(executor, wakeup);
+  if (!id) co_return true;
+  task_detail::WaiterRegistration registration{state, *id};
+  // The bound arrives through the channel too, so that its handler shares
+  // nothing with this frame but a weak reference to the channel.
   asio::steady_timer timer(executor, bound);
-  auto first = co_await (wakeup->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  state->remove(wakeup);
-  co_return first.index() == 0 || state->is_finished();
+  timer.async_wait([weak = std::weak_ptr<task_detail::Wakeup>(wakeup)](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto channel = weak.lock()) channel->try_send(asio::error::timed_out);
+  });
+  co_await wakeup->async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return state->is_finished();
 }
 
 asio::awaitable<void> wait_state_unbounded(std::shared_ptr<task_detail::TaskState> state) {

@@ -1,6 +1,10 @@
 #include "desktop/async_runtime.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -8,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -105,6 +110,41 @@ TEST(TaskHandle, AThrowingTaskEndsAloneAndSeveralWaitersAreWoken) {
   EXPECT_TRUE(second.wait_blocking(10s));
   // The runtime goes on running tasks.
   EXPECT_EQ(run_on(runtime, run_blocking(runtime.blocking_executor(), [] { return 7; })), 7);
+}
+
+// A waiter on an io_context of its own that goes while it waits: the task's
+// later end, and the handle's last copy, must not touch what it owned.
+TEST(TaskHandle, AWaiterWhoseIoContextWentFirstLeavesTheTaskSafe) {
+  AsyncRuntime runtime(2, 1);
+  for (bool abort : {false, true}) {
+    TaskHandle task = spawn_task(runtime.executor(), sleep_for(abort ? 1h : 50ms));
+    {
+      auto io = std::make_unique<asio::io_context>();
+      asio::co_spawn(asio::make_strand(*io), [](TaskHandle t) -> asio::awaitable<void> {
+        auto waiting = t.wait_for(1h);
+        co_await std::move(waiting);
+      }(task), asio::detached);
+      io->run_for(20ms);  // the waiter is registered and suspended
+    }
+    if (abort) task.abort();
+    EXPECT_TRUE(task.wait_blocking(10s));
+  }
+}
+
+// The same with the task ending while the waiter's io_context is being torn down.
+TEST(TaskHandle, ATaskEndingDuringAWaitersTeardownIsSafe) {
+  AsyncRuntime runtime(2, 1);
+  for (int round = 0; round < 100; ++round) {
+    TaskHandle task = spawn_task(runtime.executor(), sleep_for(1h));
+    auto io = std::make_unique<asio::io_context>();
+    asio::co_spawn(*io, [](TaskHandle t) -> asio::awaitable<void> {
+      co_await t.wait();
+    }(task), asio::detached);
+    io->poll();
+    task.abort();
+    io.reset();
+    EXPECT_TRUE(task.wait_blocking(10s));
+  }
 }
 
 }  // namespace
