@@ -2,6 +2,7 @@
 
 #include "http/connection.h"
 #include "http/pool.h"
+#include "http/service_route.h"
 #include "http/tls.h"
 #include "url.h"
 
@@ -123,7 +124,9 @@ asio::awaitable<Result<std::string_view>> HttpResponse::next_chunk() {
 }
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(asio::any_io_executor executor, HttpClientOptions options) {
-  auto tls = make_tls_client_context(options.extra_root_pem);
+  std::string roots = options.extra_root_pem;
+  if (const ServiceRoute* route = installed_service_route()) roots += route->root_pem;
+  auto tls = make_tls_client_context(roots);
   if (!tls) return tls.error();
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(executor), std::move(options), std::move(*tls)));
 }

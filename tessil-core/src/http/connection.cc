@@ -1,5 +1,6 @@
 #include "http/connection.h"
 
+#include "http/service_route.h"
 #include "http/tls.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,6 +33,10 @@ asio::awaitable<Result<Endpoints>> resolve_before(asio::any_io_executor executor
                                                   HttpConnection::Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   std::string host = origin.bare_host();
+  if (const ServiceRoute* route = installed_service_route();
+      route && origin.tls && origin.host == route->host && origin.port == route->port) {
+    co_return Endpoints{route->address};
+  }
   error_code ec;
   auto address = asio::ip::make_address(host, ec);
   if (!ec) co_return Endpoints{tcp::endpoint(address, origin.port)};
