@@ -11,6 +11,7 @@
 #include "support/release_publisher.h"
 #include "support/secret_service_session.h"
 #include "support/test_service.h"
+#include "update/handover.h"
 #include "update/installer_cache.h"
 #include "update/platform.h"
 
@@ -21,6 +22,8 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <vector>
 
 namespace tessil::test {
 namespace {
@@ -114,6 +117,47 @@ TEST_F(ControlTaskTest, TaskEndsWhenTheQueueCloses) {
   ASSERT_TRUE(eventually(failed));
   queue.close();
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(ControlTaskTest, FailedStepShowsItsTextOnlyWhenNothingElseExplainsTheState) {
+  const struct {
+    const char* name;
+    std::optional<P> phase;
+    bool recovery_ready;
+    UpdateStatus status;
+    bool shown;
+  } cases[] = {
+      {"recovery not ready", std::nullopt, false, UpdateStatus::Current, true},
+      {"recovery ready and nothing in flight", std::nullopt, true, UpdateStatus::Current, false},
+      {"recovery ready while checking", std::nullopt, true, UpdateStatus::Checking, true},
+      {"recovery ready while downloading", std::nullopt, true, UpdateStatus::Downloading, true},
+      {"recovery ready while installing", std::nullopt, true, UpdateStatus::Installing, true},
+      {"transaction prepared", P::Prepared, false, UpdateStatus::Installing, false},
+      {"transaction rolling back", P::RollingBack, false, UpdateStatus::Reconnecting, false},
+      {"transaction ended", P::Complete, true, UpdateStatus::Downloading, true},
+  };
+  const UpdateError error = update_error("The Tessil control connection is unavailable.");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    std::filesystem::remove(transaction_path(data_dir_), ec);
+    if (c.phase) save(transaction(*c.phase));
+    set_recovery_status(*controller_, false, c.recovery_ready, std::string("1.35.2"));
+    set_update_status(*controller_, c.status, std::string("1.36.0"), std::nullopt);
+    handle_control_failure(context(), *controller_, error);
+    DesktopState state = desktop_state(*controller_);
+    EXPECT_TRUE(state.event_protected);
+    EXPECT_EQ(state.recovery_ready, c.recovery_ready);
+    EXPECT_EQ(state.last_good_version, "1.35.2");
+    EXPECT_EQ(state.update.version, "1.36.0");
+    if (c.shown) {
+      EXPECT_EQ(state.update.status, UpdateStatus::Failed);
+      EXPECT_EQ(state.update.error, error.message);
+    } else {
+      EXPECT_EQ(state.update.status, c.status);
+      EXPECT_FALSE(state.update.error);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -498,6 +542,96 @@ TEST_F(ControlStepTest, UpdateHeldForTheEventUsesItsCachedPackageOnceTheEventEnd
   EXPECT_EQ(publisher_->installer_downloads(target_), 1u);
   // The baseline was verified once, by the first step.
   EXPECT_EQ(manifest_fetches(running_), 1u);
+}
+
+TEST_F(ControlStepTest, WebsiteRequestIsAcknowledgedAgainAfterTheServiceWasUnreachable) {
+  const std::string signature = publisher_->publish(target_, kStepTargetInstaller);
+  const std::string live = step_answer_json("clear", std::nullopt, step_command_json("update", target_));
+  std::atomic<unsigned> acknowledgement_status{503};
+  service_.on("POST", std::string(kStepControlPath), [&](const RecordedRequest& r) {
+    if (r.body.find(R"("acknowledgement":null)") != std::string::npos) return ScriptedResponse::json(200, live);
+    return ScriptedResponse::json(acknowledgement_status, live);
+  });
+  ControlCache cache;
+  EXPECT_EQ(outcome_text(step(cache, true)), "The Tessil control connection is unavailable.");
+  EXPECT_EQ(launches_, 0);
+  auto t = load();
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->phase, P::Prepared);
+  EXPECT_FALSE(t->acknowledged);
+  EXPECT_EQ(t->request_id, "r1");
+  EXPECT_EQ(controller_->lock()->action, CurrentAction::None);
+
+  // The next step hands the same transaction over and acknowledges it now.
+  acknowledgement_status = 200;
+  auto result = step(cache, true);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(launches_, 1);
+  auto now = load();
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->id, t->id);
+  EXPECT_TRUE(now->acknowledged);
+  EXPECT_EQ(now->target, (Package{target_, signature, kStepTargetInstaller.size()}));
+  std::size_t acknowledgements = 0;
+  const std::string acknowledgement =
+      R"("acknowledgement":{"request_id":"r1","attempt_id":")" + t->id.hyphenated() + R"("})";
+  for (const auto& r : control_requests()) acknowledgements += r.body.find(acknowledgement) != std::string::npos;
+  EXPECT_EQ(acknowledgements, 2u);
+}
+
+TEST_F(ControlStepTest, WebsiteRequestTheServiceNoLongerAcceptsIsCancelled) {
+  publisher_->publish(target_, kStepTargetInstaller);
+  const std::string live = step_answer_json("clear", std::nullopt, step_command_json("update", target_));
+  service_.on("POST", std::string(kStepControlPath), [&](const RecordedRequest& r) {
+    if (r.body.find(R"("acknowledgement":null)") != std::string::npos) return ScriptedResponse::json(200, live);
+    return ScriptedResponse::json(409, R"({"error":"conflict"})");
+  });
+  ControlCache cache;
+  EXPECT_EQ(outcome_text(step(cache, true)), kControlRequestRejected);
+  EXPECT_EQ(launches_, 0);
+  EXPECT_EQ(load()->phase, P::Cancelled);
+  DesktopState state = desktop_state(*controller_);
+  EXPECT_EQ(state.update.status, UpdateStatus::Failed);
+  EXPECT_EQ(state.update.error, std::string(kWebsiteRequestRefused));
+  EXPECT_EQ(state.update.version, target_.version);
+}
+
+TEST_F(ControlStepTest, RequestsSentDuringAStepEachGetAStepOfTheirOwnAfterIt) {
+  // Without an updater key a step is one report; each report takes 300 ms.
+  context_->service.public_key.clear();
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  ScriptedResponse slow = ScriptedResponse::json(200, step_answer_json("clear", std::nullopt));
+  slow.delay = 300ms;
+  service_.on("POST", std::string(kStepControlPath), [&](const RecordedRequest&) {
+    std::lock_guard lock(mutex);
+    arrivals.push_back(std::chrono::steady_clock::now());
+    return slow;
+  });
+  UpdateRequestQueue queue(runtime_.executor());
+  auto receiver = queue.take_receiver();
+  ASSERT_TRUE(receiver);
+  std::promise<void> ended;
+  auto loop_done = ended.get_future();
+  boost::asio::co_spawn(runtime_.executor(), run_control_loop(*context_, *controller_, std::move(*receiver), 0ms),
+                        [&ended](std::exception_ptr) { ended.set_value(); });
+  // The first tick's step is under way: two requests arrive meanwhile.
+  ASSERT_TRUE(service_.wait_for_requests(1, 10s));
+  for (bool install : {false, true}) {
+    std::promise<bool> sent;
+    auto sent_future = sent.get_future();
+    boost::asio::co_spawn(runtime_.executor(), queue.send(install),
+                          [&sent](std::exception_ptr, bool ok) { sent.set_value(ok); });
+    ASSERT_EQ(sent_future.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(sent_future.get());
+  }
+  ASSERT_TRUE(service_.wait_for_requests(3, 10s));
+  queue.close();
+  ASSERT_EQ(loop_done.wait_for(10s), std::future_status::ready);
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(arrivals.size(), 3u);
+  // One step at a time: each report waits for the one before it to be answered.
+  for (std::size_t i = 1; i < arrivals.size(); ++i) EXPECT_GE(arrivals[i] - arrivals[i - 1], 300ms) << i;
 }
 
 }  // namespace
