@@ -9,6 +9,7 @@
 #include "desktop/shutdown.h"
 #include "shell/startup_thread.h"
 #include "shell/webview_shell.h"
+#include "test_recovery.h"
 #include "test_service_route.h"
 #include "update/helper.h"
 #include "update/startup.h"
@@ -106,6 +107,7 @@ int run_program(int argc, char** argv) {
   g_arguments.assign(argv, argv + argc);
 #ifdef TESSIL_TEST_AUTOMATION
   if (auto unusable = install_test_service_route_from_environment()) fatal_stop(*unusable);
+  if (auto unusable = install_test_recovery_from_environment()) fatal_stop(*unusable);
 #endif
   if (run_recovery_helper_if_requested(argc, argv)) return 0;
   return run_desktop_app();

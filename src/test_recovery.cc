@@ -5,7 +5,6 @@
 #include "update/startup_overrides.h"
 
 #include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <string_view>
 
@@ -44,21 +43,6 @@ std::optional<std::string> install_test_recovery_from_environment() {
   if (!install_update_overrides(std::move(overrides))) return "The test update values were already set.";
   return std::nullopt;
 }
-
-namespace {
-
-// Installed before main runs, so that the desktop program, the recovery
-// helper and every relaunched program have them from their first step on.
-const bool g_test_recovery_installed = [] {
-  if (auto unusable = install_test_recovery_from_environment()) {
-    std::fprintf(stderr, "%s\n", unusable->c_str());
-    std::fflush(stderr);
-    std::_Exit(101);
-  }
-  return true;
-}();
-
-}  // namespace
 
 }  // namespace tessil
 

@@ -15,8 +15,8 @@ namespace tessil {
 // Reads TESSIL_TEST_UPDATER_PUBLIC_KEY (the updater key in the form the build
 // setting holds it) and TESSIL_TEST_TIME_DIVISOR (a whole number from 1 to 100
 // that every update cadence and limit is divided by). Neither set: nothing
-// changes. Returns why the variables could not be used. It runs by itself
-// before main, where such a failure ends the process with exit code 101.
+// changes. Returns why the variables could not be used. Called first thing,
+// before the command line picks the helper or the desktop program.
 std::optional<std::string> install_test_recovery_from_environment();
 
 }  // namespace tessil
