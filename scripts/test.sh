@@ -18,7 +18,8 @@ ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 --repeat unt
 
 echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSIL_SANITIZE=ON -DTESSIL_BENCH=OFF
-cmake --build build-asan -j "$jobs"
+# Only the unit tests run here, so only they are built.
+cmake --build build-asan -j "$jobs" --target tessil_core_tests
 
 echo "== unit tests under sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
