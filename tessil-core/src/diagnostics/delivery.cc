@@ -234,7 +234,10 @@ awaitable<void> run_diagnostics_delivery(Controller controller, DeliveryOptions 
   if (!options.clock) options.clock = make_system_clock();
   if (!options.blocking) options.blocking = own_blocking_pool();
   if (!options.open_credential) options.open_credential = open_credential_blocking;
-  Upload upload{controller, options, co_await boost::asio::this_coro::executor};
+  // Named before the braces: g++ 12 destroys a co_await result inside a braced
+  // initialiser twice, which here released the task's strand one time too many.
+  auto executor = co_await boost::asio::this_coro::executor;
+  Upload upload{controller, options, executor};
   DeliveryBackoff backoff;
   Instant next = options.clock->now();
   for (;;) {

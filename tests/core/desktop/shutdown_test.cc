@@ -22,11 +22,13 @@ using test::RunFixture;
 class RecordingApp final : public AppHandle {
  public:
   void exit(int code) override {
-    std::lock_guard lock(mutex_);
-    if (!code_) {
+    {
+      std::lock_guard lock(mutex_);
+      if (code_) return;
       code_ = code;
-      exited_.set_value(code);
     }
+    // Outside the lock: the test may let this object go as soon as it sees the code.
+    exited_.set_value(code);
   }
   void post(std::function<void()> task) override { task(); }
   WindowHandle* window(std::string_view) override { return nullptr; }
@@ -197,11 +199,6 @@ TEST_F(Shutdown, CloseWithALiveRunStopsItBeforeExitingAndASecondCloseIsRefused) 
 }
 
 TEST_F(Shutdown, CloseThatCannotFlushStaysOpenWithTheReasonUntilTheNextClose) {
-#if defined(__SANITIZE_ADDRESS__)
-  // AddressSanitizer reports a use after free inside the task runtime when the
-  // restarted delivery task is torn down; skipped there until that is mended.
-  GTEST_SKIP() << "task runtime teardown fault under AddressSanitizer";
-#endif
   pair();
   // The outbox's folder is taken by a file, so the paired entry below cannot be written.
   std::filesystem::remove_all(dir.path() / "diagnostics");
