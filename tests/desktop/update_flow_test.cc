@@ -10,6 +10,7 @@
 #include "support/minisign_tool.h"
 #include "support/test_certificates.h"
 #include "support/test_service.h"
+#include "update/platform.h"
 #include "update/recovery_records.h"
 #include "update/release.h"
 #include "url.h"
@@ -151,6 +152,11 @@ class UpdateFlowTest : public ::testing::Test {
   }
 
   fs::path data_dir() const { return session_ ? session_->data_home() / "com.talvex.quenda-tessil" : fs::path(); }
+
+  // What a sign-in starts: the helper while an update is unfinished, the program otherwise.
+  std::string signin_entry() const {
+    return slurp(session_->root() / "config" / "autostart" / "com.talvex.quenda-tessil.desktop");
+  }
 
   // The program's own file without its debugging sections, as a release ships it.
   fs::path shipped_copy(const fs::path& program, const std::string& name) {
@@ -322,6 +328,7 @@ TEST_F(UpdateFlowTest, InstallsKeepsAndRollsBackOnce) {
   EXPECT_EQ(health->release, b);
   EXPECT_TRUE(health->ready);
   EXPECT_EQ(downloads_of(b), 1u);
+  EXPECT_EQ(signin_entry(), os::autostart_entry_text({installed.string()}));
 
   // B is the program now running, and it says so to the service.
   EXPECT_FALSE(processes_running_from(install_dir_).empty());
@@ -351,6 +358,7 @@ TEST_F(UpdateFlowTest, InstallsKeepsAndRollsBackOnce) {
   EXPECT_EQ(inventory.last_good->release, b);
   EXPECT_EQ(inventory.rollback->release, a);
   EXPECT_EQ(inventory.failed, std::optional(c));
+  EXPECT_EQ(signin_entry(), os::autostart_entry_text({installed.string()}));
 
   // B runs again and reports C as failed; C stays quarantined while it is
   // still offered: no second download, no new transaction.
