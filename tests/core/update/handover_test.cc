@@ -57,12 +57,13 @@ class HandoverTest : public InstallFixture {
     InstallFixture::TearDown();
   }
 
-  HandoverContext context(std::function<UpdateResult<void>(const std::filesystem::path&)> launch) {
+  HandoverContext context(std::function<UpdateResult<void>(const std::filesystem::path&)> launch,
+                          std::chrono::milliseconds ready_limit = 500ms) {
     UpdateService service{*Url::parse(service_.origin())};
     service.public_key = key_->public_key_base64();
     service.connect_timeout = 2s;
     service.total_timeout = 5s;
-    return HandoverContext{std::move(service), data_dir_, Uuid::new_v4(), &app_, std::move(launch), 500ms};
+    return HandoverContext{std::move(service), data_dir_, Uuid::new_v4(), &app_, std::move(launch), ready_limit};
   }
 
   UpdateResult<void> hand_over(const HandoverContext& c, Transaction& t) {
@@ -99,7 +100,9 @@ TEST_F(HandoverTest, AutomaticUpdateWaitsForTheHelperThenExits) {
                                 "/bin/sh", {"-c", "sleep 0.2; printf 7 > '" + ready + "'"}, {});
                             if (child) helper = std::move(*child);
                             return {};
-                          }),
+                          },
+                                  // A shell started on a loaded machine can take well over half a second.
+                                  10s),
                           t);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(launches_, 1);
