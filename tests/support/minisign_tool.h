@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/scratch_directory.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -33,19 +35,6 @@ class MinisignKey {
 
 // Standard Base64 (with padding), as the release manifest carries signatures.
 std::string base64(std::string_view bytes);
-
-// A fresh directory under the system's temporary folder, removed with its content.
-class ScratchDirectory {
- public:
-  ScratchDirectory();
-  ScratchDirectory(const ScratchDirectory&) = delete;
-  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
-  ~ScratchDirectory();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::string read_whole_file(const std::filesystem::path& path);
 void write_whole_file(const std::filesystem::path& path, std::string_view bytes);

@@ -2,6 +2,7 @@
 
 #include "desktop/file_io.h"
 #include "desktop/token_store.h"
+#include "support/scratch_directory.h"
 #include "support/secret_service_session.h"
 
 #include <gtest/gtest.h>
@@ -28,22 +29,6 @@ SaveConnection request(std::string host, std::uint16_t port = 50000, std::option
                        std::string server = origin(), std::optional<std::string> token = std::string(kToken)) {
   return SaveConnection{Connection{std::move(server), std::move(host), port, std::move(adapter)}, std::move(token)};
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tessil-connection-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::vector<std::string> names(const fs::path& dir) {
   std::vector<std::string> out;
@@ -97,7 +82,7 @@ TEST(ConnectionValidation, RefusesEachFieldWithItsText) {
                                                             std::string(kToken.substr(33))),
        kPaste},
   };
-  TempDir dir;
+  test::ScratchDirectory dir;
   for (const auto& c : cases) {
     auto saved = save_connection_settings(dir.path(), Settings{}, c.in);
     ASSERT_FALSE(saved) << c.in.connection.host << " " << c.in.connection.server;
@@ -138,7 +123,7 @@ class ConnectionSaveTest : public ::testing::Test {
   void SetUp() override { ASSERT_NE(keyring_, nullptr); }
 
   static test::SecretServiceSession* keyring_;
-  TempDir dir_;
+  test::ScratchDirectory dir_;
 };
 test::SecretServiceSession* ConnectionSaveTest::keyring_ = nullptr;
 

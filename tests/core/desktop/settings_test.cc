@@ -1,6 +1,7 @@
 #include "desktop/settings.h"
 
 #include "desktop/file_io.h"
+#include "support/scratch_directory.h"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -14,22 +15,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kReadText = "Could not read the saved connection.";
 constexpr std::string_view kOriginText = "Enter a current Tessil Token from Quenda.";
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tessil-settings-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string origin() { return std::string(builtin_service_origin()); }
 
@@ -46,7 +31,7 @@ class SettingsFileTest : public ::testing::Test {
   }
   fs::path file() const { return dir_.path() / "settings.json"; }
   std::string content() const { return *read_file_capped(file()); }
-  TempDir dir_;
+  test::ScratchDirectory dir_;
 };
 
 TEST_F(SettingsFileTest, FirstStartGivesTheDefaultsWithoutAnError) {
@@ -171,7 +156,7 @@ TEST_F(SettingsFileTest, AFailedSaveLeavesTheOldFileAndNoTemporaryFile) {
   EXPECT_EQ(content(), before);
 
   // A target that cannot be replaced: a folder with something in it.
-  TempDir other;
+  test::ScratchDirectory other;
   fs::create_directories(other.path() / "settings.json" / "keep");
   Settings next;
   next.maintenance = true;

@@ -1,6 +1,7 @@
 #include "desktop/token_store.h"
 
 #include "desktop/file_io.h"
+#include "support/scratch_directory.h"
 #include "support/secret_service_session.h"
 
 #include <gtest/gtest.h>
@@ -26,22 +27,6 @@ std::unique_ptr<test::SecretServiceSession> start_keyring() {
   EXPECT_TRUE(session) << error;
   return session;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tessil-token-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 void write_bytes(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -69,7 +54,7 @@ class TokenStoreTest : public ::testing::Test {
   void SetUp() override { ASSERT_NE(keyring_, nullptr); }
 
   static test::SecretServiceSession* keyring_;
-  TempDir dir_;
+  test::ScratchDirectory dir_;
   Pairing pairing_ = pairing_for(std::string(builtin_service_origin()));
 };
 test::SecretServiceSession* TokenStoreTest::keyring_ = nullptr;
@@ -185,7 +170,7 @@ TEST_F(TokenStoreTest, CredentialJobBuildsCollectorSettingsOrGivesTheChainText) 
 
 // Another user's keyring holds another key: their files do not open here.
 TEST(TokenStoreKeyringTest, AFileSealedInAnotherKeyringDoesNotOpen) {
-  TempDir dir;
+  test::ScratchDirectory dir;
   Pairing pairing = pairing_for(std::string(builtin_service_origin()));
   {
     auto first = start_keyring();
@@ -199,7 +184,7 @@ TEST(TokenStoreKeyringTest, AFileSealedInAnotherKeyringDoesNotOpen) {
 }
 
 TEST(TokenStoreKeyringTest, NoKeyringAnsweringFailsBothWaysWithoutFallingBack) {
-  TempDir dir;
+  test::ScratchDirectory dir;
   Pairing pairing = pairing_for(std::string(builtin_service_origin()));
   auto keyring = start_keyring();
   ASSERT_TRUE(keyring);
