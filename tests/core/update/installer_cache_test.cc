@@ -1,11 +1,8 @@
 #include "update/installer_cache.h"
 
+#include "core/update/update_fixture.h"
 #include "support/await_result.h"
-#include "support/minisign_tool.h"
-#include "support/release_publisher.h"
-#include "support/test_service.h"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -14,25 +11,14 @@ namespace tessil {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ReleasePublisher;
 using test::ScratchDirectory;
 using test::ScriptedResponse;
-using test::TestService;
 
 const std::string kRunningInstaller = "#!/bin/sh\n# the running release's installer\n";
 const std::string kOlderInstaller = "#!/bin/sh\n# an older release's installer\n";
 
-class InstallerCacheTest : public ::testing::Test {
+class InstallerCacheTest : public test::ReleaseServiceFixture {
  protected:
-  static void SetUpTestSuite() {
-    keys_ = new ScratchDirectory;
-    key_ = new test::MinisignKey(keys_->path());
-  }
-  static void TearDownTestSuite() {
-    delete key_;
-    delete keys_;
-  }
-
   // Puts a verified installer of `release` in the cache and returns its package.
   Package retain(const TessilReleaseIdentity& release, const std::string& bytes) {
     fs::create_directories(recovery_directory(data_.path()));
@@ -47,12 +33,6 @@ class InstallerCacheTest : public ::testing::Test {
     return test::await_result(io_, ensure_verified_baseline(publisher_.update_service(), data_.path()));
   }
 
-  static inline ScratchDirectory* keys_ = nullptr;
-  static inline test::MinisignKey* key_ = nullptr;
-  boost::asio::io_context io_;
-  TestService service_;
-  ReleasePublisher publisher_{service_, *key_};
-  ScratchDirectory data_;
   const TessilReleaseIdentity running_ = current_release_identity();
   const TessilReleaseIdentity older_ = test::release_identity("1.30.0", 'c');
   const TessilReleaseIdentity oldest_ = test::release_identity("1.29.0", 'd');

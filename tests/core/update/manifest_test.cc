@@ -1,35 +1,20 @@
 #include "update/manifest.h"
 
+#include "core/update/update_fixture.h"
 #include "support/await_result.h"
-#include "support/minisign_tool.h"
-#include "support/release_publisher.h"
-#include "support/test_service.h"
 
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 namespace tessil {
 namespace {
 
 namespace fs = std::filesystem;
-using test::ReleasePublisher;
-using test::ScratchDirectory;
 using test::ScriptedResponse;
-using test::TestService;
 
 const std::string kInstaller = "#!/bin/sh\n# Quenda Tessil 1.35.3 installer\nexit 0\n";
 
-class ReleaseFetchTest : public ::testing::Test {
+class ReleaseFetchTest : public test::ReleaseServiceFixture {
  protected:
-  static void SetUpTestSuite() {
-    keys_ = new ScratchDirectory;
-    key_ = new test::MinisignKey(keys_->path());
-  }
-  static void TearDownTestSuite() {
-    delete key_;
-    delete keys_;
-  }
-
   UpdateResult<Package> fetch(const TessilReleaseIdentity& target) {
     return test::await_result(io_, fetch_release_package(publisher_.update_service(), data_.path(), target));
   }
@@ -39,12 +24,6 @@ class ReleaseFetchTest : public ::testing::Test {
   }
   fs::path retained(const TessilReleaseIdentity& release) { return retained_installer_path(data_.path(), release); }
 
-  static inline ScratchDirectory* keys_ = nullptr;
-  static inline test::MinisignKey* key_ = nullptr;
-  boost::asio::io_context io_;
-  TestService service_;
-  ReleasePublisher publisher_{service_, *key_};
-  ScratchDirectory data_;
   const TessilReleaseIdentity target_ = test::release_identity("1.35.3", 'b');
 };
 

@@ -1,12 +1,17 @@
 #pragma once
 
 // Shared pieces of the update tests: a private temporary data directory, an
-// autostart folder of its own, stand-in programs written as shell scripts, and
-// transactions to put on disk.
+// autostart folder of its own, stand-in programs written as shell scripts,
+// transactions to put on disk, and a service publishing signed releases.
 
+#include "support/minisign_tool.h"
+#include "support/release_publisher.h"
+#include "support/scratch_directory.h"
+#include "support/test_service.h"
 #include "update/recovery_records.h"
 #include "update/release.h"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
@@ -97,6 +102,29 @@ class UpdateDirFixture : public ::testing::Test {
   std::filesystem::path root_;
   std::filesystem::path data_dir_;
   std::optional<std::string> saved_config_;
+};
+
+// A test service publishing releases signed with a key made once for the suite
+// (making one runs the real minisign tool), and a fresh data directory per test.
+class ReleaseServiceFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    keys_ = new ScratchDirectory;
+    key_ = new MinisignKey(keys_->path());
+  }
+  static void TearDownTestSuite() {
+    delete key_;
+    delete keys_;
+    key_ = nullptr;
+    keys_ = nullptr;
+  }
+
+  static inline ScratchDirectory* keys_ = nullptr;
+  static inline MinisignKey* key_ = nullptr;
+  boost::asio::io_context io_;
+  TestService service_;
+  ReleasePublisher publisher_{service_, *key_};
+  ScratchDirectory data_;
 };
 
 }  // namespace tessil::test
