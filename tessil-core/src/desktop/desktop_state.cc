@@ -25,12 +25,38 @@ constexpr std::array<std::string_view, 11> kUpdateStatusLabels = {
     "Disabled",    "Idle",               "Checking",     "Current",   "Available", "Installing",
     "Downloading", "WaitingForEventEnd", "Reconnecting", "Recovered", "Failed"};
 
-template <class Rows>
-std::string rows_json(const Rows& rows) {
+// One member of an object: its key and the value written under it.
+template <class T>
+struct Member {
+  std::string_view key;
+  const T& value;
+};
+template <class T>
+Member(std::string_view, const T&) -> Member<T>;
+
+// An object of these members, every one written, in the order given.
+template <class... T>
+void write_object(JsonWriter& w, const Member<T>&... members) {
+  w.begin_object();
+  (write_member(w, members.key, members.value), ...);
+  w.end_object();
+}
+
+template <class T>
+std::string json_text(const T& value) {
   std::string out;
   JsonWriter w(out);
-  write_json(w, rows);
+  write_json(w, value);
   return out;
+}
+
+// One row for each entry, in the entries' order.
+template <class Row, class Entry>
+std::vector<Row> rows_of(const std::vector<Entry>& entries, Row (*row)(const Entry&)) {
+  std::vector<Row> rows;
+  rows.reserve(entries.size());
+  for (const auto& entry : entries) rows.push_back(row(entry));
+  return rows;
 }
 
 }  // namespace
@@ -77,17 +103,11 @@ OrbitsCandidate orbits_candidate_row(const DiscoveredOrbits& reply) {
 }
 
 std::vector<NetworkAdapter> network_adapter_rows(const std::vector<Ipv4AdapterEntry>& entries) {
-  std::vector<NetworkAdapter> rows;
-  rows.reserve(entries.size());
-  for (const auto& entry : entries) rows.push_back(network_adapter_row(entry));
-  return rows;
+  return rows_of(entries, &network_adapter_row);
 }
 
 std::vector<OrbitsCandidate> orbits_candidate_rows(const std::vector<DiscoveredOrbits>& replies) {
-  std::vector<OrbitsCandidate> rows;
-  rows.reserve(replies.size());
-  for (const auto& reply : replies) rows.push_back(orbits_candidate_row(reply));
-  return rows;
+  return rows_of(replies, &orbits_candidate_row);
 }
 
 void write_json(JsonWriter& w, ConnectionStatus status) { w.string(connection_status_name(status)); }
@@ -95,83 +115,61 @@ void write_json(JsonWriter& w, CollectorState state) { w.string(collector_state_
 void write_json(JsonWriter& w, UpdateStatus status) { w.string(update_status_name(status)); }
 
 void write_json(JsonWriter& w, const TimingTarget& target) {
-  w.begin_object();
-  write_member(w, "organization", target.organization);
-  write_member(w, "event", target.event);
-  write_member(w, "event_start_date", target.event_start_date);
-  write_member(w, "event_end_date", target.event_end_date);
-  write_member(w, "source_event", target.source_event);
-  write_member(w, "routing_status", target.routing_status);
-  write_member(w, "routing_message", target.routing_message);
-  write_member(w, "observe_only", target.observe_only);
-  w.end_object();
+  write_object(w,
+               Member{"organization", target.organization},
+               Member{"event", target.event},
+               Member{"event_start_date", target.event_start_date},
+               Member{"event_end_date", target.event_end_date},
+               Member{"source_event", target.source_event},
+               Member{"routing_status", target.routing_status},
+               Member{"routing_message", target.routing_message},
+               Member{"observe_only", target.observe_only});
 }
 
 void write_json(JsonWriter& w, const Update& update) {
-  w.begin_object();
-  write_member(w, "status", update.status);
-  write_member(w, "version", update.version);
-  write_member(w, "error", update.error);
-  w.end_object();
+  write_object(w, Member{"status", update.status}, Member{"version", update.version}, Member{"error", update.error});
 }
 
 void write_json(JsonWriter& w, const Diagnostic& entry) {
-  w.begin_object();
-  write_member(w, "timestamp", entry.timestamp);
-  write_member(w, "message", entry.message);
-  w.end_object();
+  write_object(w, Member{"timestamp", entry.timestamp}, Member{"message", entry.message});
 }
 
 void write_json(JsonWriter& w, const DesktopState& s) {
-  w.begin_object();
-  write_member(w, "version", s.version);
-  write_member(w, "connection", s.connection);
-  write_member(w, "collector", s.collector);
-  write_member(w, "orbits", s.orbits);
-  write_member(w, "quenda", s.quenda);
-  write_member(w, "connection_lease", s.connection_lease);
-  write_member(w, "target", s.target);
-  write_member(w, "last_read", s.last_read);
-  write_member(w, "last_upload", s.last_upload);
-  write_member(w, "maintenance", s.maintenance);
-  write_member(w, "configuration_locked", s.configuration_locked);
-  write_member(w, "settings_error", s.settings_error);
-  write_member(w, "close_error", s.close_error);
-  write_member(w, "update", s.update);
-  write_member(w, "recovery_ready", s.recovery_ready);
-  write_member(w, "last_good_version", s.last_good_version);
-  write_member(w, "event_protected", s.event_protected);
-  write_member(w, "collection_requested", s.collection_requested);
-  write_member(w, "diagnostics", s.diagnostics);
-  w.end_object();
+  write_object(w,
+               Member{"version", s.version},
+               Member{"connection", s.connection},
+               Member{"collector", s.collector},
+               Member{"orbits", s.orbits},
+               Member{"quenda", s.quenda},
+               Member{"connection_lease", s.connection_lease},
+               Member{"target", s.target},
+               Member{"last_read", s.last_read},
+               Member{"last_upload", s.last_upload},
+               Member{"maintenance", s.maintenance},
+               Member{"configuration_locked", s.configuration_locked},
+               Member{"settings_error", s.settings_error},
+               Member{"close_error", s.close_error},
+               Member{"update", s.update},
+               Member{"recovery_ready", s.recovery_ready},
+               Member{"last_good_version", s.last_good_version},
+               Member{"event_protected", s.event_protected},
+               Member{"collection_requested", s.collection_requested},
+               Member{"diagnostics", s.diagnostics});
 }
 
 void write_json(JsonWriter& w, const NetworkAdapter& row) {
-  w.begin_object();
-  write_member(w, "name", row.name);
-  write_member(w, "address", row.address);
-  write_member(w, "prefix_len", static_cast<std::uint32_t>(row.prefix_len));
-  write_member(w, "supports_discovery", row.supports_discovery);
-  w.end_object();
+  write_object(w, Member{"name", row.name}, Member{"address", row.address},
+               Member{"prefix_len", static_cast<std::uint32_t>(row.prefix_len)},
+               Member{"supports_discovery", row.supports_discovery});
 }
 
 void write_json(JsonWriter& w, const OrbitsCandidate& row) {
-  w.begin_object();
-  write_member(w, "host", row.host);
-  write_member(w, "port", static_cast<std::uint32_t>(row.port));
-  write_member(w, "name", row.name);
-  write_member(w, "version", row.version);
-  w.end_object();
+  write_object(w, Member{"host", row.host}, Member{"port", static_cast<std::uint32_t>(row.port)},
+               Member{"name", row.name}, Member{"version", row.version});
 }
 
-std::string desktop_state_json(const DesktopState& state) {
-  std::string out;
-  JsonWriter w(out);
-  write_json(w, state);
-  return out;
-}
-
-std::string network_adapters_json(const std::vector<NetworkAdapter>& rows) { return rows_json(rows); }
-std::string orbits_candidates_json(const std::vector<OrbitsCandidate>& rows) { return rows_json(rows); }
+std::string desktop_state_json(const DesktopState& state) { return json_text(state); }
+std::string network_adapters_json(const std::vector<NetworkAdapter>& rows) { return json_text(rows); }
+std::string orbits_candidates_json(const std::vector<OrbitsCandidate>& rows) { return json_text(rows); }
 
 }  // namespace tessil

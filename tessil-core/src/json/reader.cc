@@ -289,7 +289,8 @@ Status JsonReader::scan_number(Number& kind, std::string_view& token) {
   return {};
 }
 
-Status JsonReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected) {
+template <class Int>
+Status JsonReader::read_integer(Int& out, std::string_view expected) {
   skip_whitespace();
   const std::size_t at = pos_;
   if (at >= text_.size() || !(text_[at] == '-' || is_digit(text_[at]))) return type_error(expected);
@@ -301,55 +302,23 @@ Status JsonReader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::str
                             std::string(expected));
   };
   if (kind == Number::Fraction) return fail("invalid type: floating point");
+  // from_chars takes no sign for unsigned types, yet minus zero is still zero.
   if (token == "-0") {
     out = 0;
     return {};
   }
-  if (token.front() == '-') return fail("invalid value: integer");
-  std::uint64_t value = 0;
+  // from_chars refuses a value outside Int's range, so that is the bounds check.
+  Int value = 0;
   auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
-  if (ec != std::errc{} || end != token.data() + token.size() || value > max) return fail("invalid value: integer");
+  if (ec != std::errc{} || end != token.data() + token.size()) return fail("invalid value: integer");
   out = value;
   return {};
 }
 
-Status JsonReader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected) {
-  skip_whitespace();
-  const std::size_t at = pos_;
-  if (at >= text_.size() || !(text_[at] == '-' || is_digit(text_[at]))) return type_error(expected);
-  Number kind;
-  std::string_view token;
-  if (auto st = scan_number(kind, token); !st) return st;
-  auto fail = [&](std::string_view what) {
-    return error_at(at, std::string(what) + " `" + std::string(token_for_message(token)) + "`, expected " +
-                            std::string(expected));
-  };
-  if (kind == Number::Fraction) return fail("invalid type: floating point");
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
-  if (ec != std::errc{} || end != token.data() + token.size() || value < min || value > max)
-    return fail("invalid value: integer");
-  out = value;
-  return {};
-}
-
-Status JsonReader::read_u32(std::uint32_t& out) {
-  std::uint64_t value = 0;
-  if (auto st = read_unsigned(value, UINT32_MAX, "u32"); !st) return st;
-  out = static_cast<std::uint32_t>(value);
-  return {};
-}
-
-Status JsonReader::read_u64(std::uint64_t& out) { return read_unsigned(out, UINT64_MAX, "u64"); }
-
-Status JsonReader::read_i32(std::int32_t& out) {
-  std::int64_t value = 0;
-  if (auto st = read_signed(value, INT32_MIN, INT32_MAX, "i32"); !st) return st;
-  out = static_cast<std::int32_t>(value);
-  return {};
-}
-
-Status JsonReader::read_i64(std::int64_t& out) { return read_signed(out, INT64_MIN, INT64_MAX, "i64"); }
+Status JsonReader::read_u32(std::uint32_t& out) { return read_integer(out, "u32"); }
+Status JsonReader::read_u64(std::uint64_t& out) { return read_integer(out, "u64"); }
+Status JsonReader::read_i32(std::int32_t& out) { return read_integer(out, "i32"); }
+Status JsonReader::read_i64(std::int64_t& out) { return read_integer(out, "i64"); }
 
 Status JsonReader::expect_literal(std::string_view literal) {
   if (text_.substr(pos_, literal.size()) != literal) return error_at(pos_, "expected value");

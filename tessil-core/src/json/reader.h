@@ -72,8 +72,8 @@ class JsonReader {
   Status expect_literal(std::string_view literal);
   Status scan_string(std::string* out);  // out == nullptr only validates
   Status scan_number(Number& kind, std::string_view& token);
-  Status read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
-  Status read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected);
+  template <class Int>
+  Status read_integer(Int& out, std::string_view expected);
 
   std::string_view text_;
   std::size_t pos_ = 0;
