@@ -138,6 +138,9 @@ class DeliveryTest : public ::testing::Test {
 };
 
 TEST_F(DeliveryTest, SegmentsGoEachWithItsOwnTokenAndVersionAndAreRemovedWhenAccepted) {
+  // The fixture's disk thread reads the folder once it runs; a flush makes sure
+  // it has, so that it never meets the file below half written.
+  persist();
   // A segment left by an earlier program version.
   Segment old;
   old.pairing = kPairingA;
