@@ -13,6 +13,7 @@
 #include "test_service_route.h"
 #include "update/helper.h"
 #include "update/startup.h"
+#include "update/startup_overrides.h"
 
 #include <boost/asio/post.hpp>
 
@@ -33,11 +34,6 @@ AsyncRuntime* g_runtime = nullptr;
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(stderr);
   std::_Exit(kStartupFailureExit);
-}
-
-bool updates_enabled() {
-  std::string_view key = TESSIL_UPDATER_PUBLIC_KEY;
-  return key.find_first_not_of(" \t\r\n\f\v") != std::string_view::npos;
 }
 
 // Delivery starts on the runtime shortly after setup, not inside it.
