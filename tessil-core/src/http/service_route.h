@@ -26,7 +26,7 @@ struct ServiceRoute {
 // Installed at start-up, before any HTTPS client exists; nullopt removes it.
 void install_service_route(std::optional<ServiceRoute> route);
 
-// The installed route, or null. Routes are never freed, so the pointer stays valid.
+// The installed route, or null. Installed routes are kept to the end of the process, so the pointer stays valid.
 const ServiceRoute* installed_service_route();
 
 }  // namespace tessil
