@@ -12,6 +12,7 @@
 #include "update/manifest.h"
 #include "update/platform.h"
 #include "update/startup.h"
+#include "update/startup_overrides.h"
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -166,7 +167,7 @@ void report_idle_status(const Controller& controller, IdleUpdateStatus idle) {
 std::optional<UpdateService> builtin_update_service() {
   auto origin = Url::parse(builtin_service_origin());
   if (!origin) return std::nullopt;
-  return UpdateService{.origin = *origin, .public_key = std::string(compiled_updater_public_key())};
+  return UpdateService{.origin = *origin, .public_key = std::string(updater_public_key())};
 }
 
 boost::asio::awaitable<UpdateResult<void>> run_control_step(const ControlContext& context, Controller controller,
@@ -330,8 +331,10 @@ boost::asio::awaitable<void> run_control_task(AppHandle& app, fs::path data_dir,
   ControlContext context{.service = std::move(*service),
                          .data_dir = std::move(data_dir),
                          .installation_id = *Uuid::parse(*installation),
-                         .app = &app};
-  co_await run_control_loop(std::move(context), std::move(controller), std::move(receiver));
+                         .app = &app,
+                         .interval = scaled_update_time(kControlInterval)};
+  const auto first_check_delay = scaled_update_time(kFirstCheckDelay);
+  co_await run_control_loop(std::move(context), std::move(controller), std::move(receiver), first_check_delay);
 }
 
 }  // namespace tessil

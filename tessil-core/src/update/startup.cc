@@ -7,7 +7,6 @@
 #include "update/control_task.h"
 #include "update/supervised.h"
 #include "update/helper.h"
-#include "update/startup_overrides.h"
 
 #include <thread>
 
@@ -33,30 +32,8 @@ void start_supervision(const Controller& controller, const fs::path& data_dir, b
   }
 }
 
-// The control task of a test build that installed its own key and shorter
-// cadences; otherwise the same task as a release build runs.
-boost::asio::awaitable<void> run_overridden_control_task(AppHandle& app, fs::path data_dir, Controller controller,
-                                                         UpdateRequestReceiver receiver) {
-  if (!is_valid_release_identity(current_release_identity())) co_return;
-  auto installation = load_installation_id(data_dir);
-  auto service = builtin_update_service();
-  if (!installation || !service) co_return;
-  service->public_key = std::string(updater_public_key());
-  ControlContext context{.service = std::move(*service),
-                         .data_dir = std::move(data_dir),
-                         .installation_id = *Uuid::parse(*installation),
-                         .app = &app,
-                         .interval = scaled_update_time(kControlInterval)};
-  const auto first_check_delay = scaled_update_time(kFirstCheckDelay);
-  co_await run_control_loop(std::move(context), std::move(controller), std::move(receiver), first_check_delay);
-}
-
 void start_control(AppHandle& app, const Controller& controller, const fs::path& data_dir,
                    UpdateRequestReceiver receiver) {
-  if (update_overrides_installed()) {
-    spawn_task(controller.executor(), run_overridden_control_task(app, data_dir, controller, std::move(receiver)));
-    return;
-  }
   spawn_task(controller.executor(), run_control_task(app, data_dir, controller, std::move(receiver)));
 }
 
