@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "builtin_service.h"
+#include "desktop_program_fixture.h"
 #include "x11_probe.h"
 
 #include <boost/json.hpp>
@@ -90,52 +91,22 @@ std::vector<std::string> activity_lines(const std::string& output) {
   return lines;
 }
 
-std::string read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-class CloseFlushTest : public ::testing::Test {
+class CloseFlushTest : public DesktopProgramTest {
  protected:
   void SetUp() override {
-#ifndef TESSIL_DESKTOP_TEST_EXE
-    GTEST_SKIP() << "the program's test build is not configured";
-#else
-    program_ = TESSIL_DESKTOP_TEST_EXE;
-#endif
-    std::string error;
-    session_ = DesktopSession::start(error);
-    ASSERT_NE(session_, nullptr) << error;
-    x11_ = std::make_unique<X11Probe>(session_->display());
-    ASSERT_TRUE(x11_->ok());
+    DesktopProgramTest::SetUp();
+    if (set_up_stopped()) return;
     fill_meeting(orbits_);
     serve_builtin_service(service_);
   }
 
   void TearDown() override {
     if (program_process_) program_process_->stop();
-    x11_.reset();
-    session_.reset();
+    DesktopProgramTest::TearDown();
   }
 
-  std::filesystem::path data_dir() const { return session_->data_home() / "com.talvex.quenda-tessil"; }
+  void screenshot(const std::string& name) { capture_display(std::filesystem::path("close_flush") / name); }
 
-  void screenshot(const std::string& name) {
-    (void)name;
-#ifdef TESSIL_ARTIFACT_DIR
-    auto dir = std::filesystem::path(TESSIL_ARTIFACT_DIR) / "close_flush";
-    std::filesystem::create_directories(dir);
-    auto shot = spawn_process({"/usr/bin/import", "-window", "root", (dir / (name + ".png")).string()},
-                              session_->environment(), session_->root());
-    if (shot) shot->wait_exit(15s);
-#endif
-  }
-
-  std::string program_;
-  std::unique_ptr<DesktopSession> session_;
-  std::unique_ptr<X11Probe> x11_;
   test_orbits::OrbitsServer orbits_;
   TestService service_{builtin_service_options()};
   std::unique_ptr<ChildProcess> program_process_;
@@ -185,7 +156,7 @@ TEST_F(CloseFlushTest, UnsavableDiagnosticsKeepTheWindowOpenUntilTheDiskIsBack) 
   EXPECT_TRUE(x11_->exists(*window));
   screenshot("01-close-refused");
   // The close still recorded that collection is not wanted, and the run stopped.
-  EXPECT_NE(read_whole_file(data_dir() / "settings.json").find("\"collection_requested\":false"), std::string::npos);
+  EXPECT_NE(read_program_file(data_dir() / "settings.json").find("\"collection_requested\":false"), std::string::npos);
   EXPECT_FALSE(requests_to(service_, "DELETE", "/api/v1/tessil/lease").empty());
 
   // The folder is back; the next close ends the program. Nothing is left for

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "builtin_service.h"
+#include "desktop_program_fixture.h"
 #include "x11_probe.h"
 
 #include <boost/json.hpp>
@@ -63,13 +64,6 @@ const sheets = [...document.styleSheets].length;
 return { entries, broken_images: images, sheets, fonts: document.fonts.status };
 )js";
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // Polls `check` until it holds or `bound` passed. The page renders on its own
 // status polling and tells nothing outside; asking again is the only way to see it.
 bool eventually(const std::function<bool()>& check, std::chrono::milliseconds bound) {
@@ -81,21 +75,13 @@ bool eventually(const std::function<bool()>& check, std::chrono::milliseconds bo
   return check();
 }
 
-class OperatorFlowTest : public ::testing::Test {
+class OperatorFlowTest : public DesktopProgramTest {
  protected:
   void SetUp() override {
-#ifndef TESSIL_DESKTOP_TEST_EXE
-    GTEST_SKIP() << "the program's test build is not configured";
-#else
-    program_ = TESSIL_DESKTOP_TEST_EXE;
-#endif
     if (!std::filesystem::exists(kDriver)) GTEST_SKIP() << "WebKitWebDriver is not installed";
-    std::string error;
-    session_ = DesktopSession::start(error);
-    ASSERT_NE(session_, nullptr) << error;
+    DesktopProgramTest::SetUp();
+    if (set_up_stopped()) return;
     std::ofstream(session_->root() / "policy_watch.js") << kPolicyWatch;
-    x11_ = std::make_unique<X11Probe>(session_->display());
-    ASSERT_TRUE(x11_->ok());
 
     fill_meeting(orbits_);
     serve_builtin_service(service_);
@@ -115,11 +101,8 @@ class OperatorFlowTest : public ::testing::Test {
     if (driver_ && driver_->has_session()) driver_->delete_session();
     driver_.reset();
     if (driver_process_) driver_process_->stop();
-    x11_.reset();
-    session_.reset();
+    DesktopProgramTest::TearDown();
   }
-
-  std::filesystem::path data_dir() const { return session_->data_home() / "com.talvex.quenda-tessil"; }
 
   void shot(const std::string& name) {
 #ifdef TESSIL_ARTIFACT_DIR
@@ -139,7 +122,7 @@ class OperatorFlowTest : public ::testing::Test {
     for (auto it = std::filesystem::recursive_directory_iterator(data_dir(), ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       if (!it->is_regular_file()) continue;
-      const std::string bytes = read_file(it->path());
+      const std::string bytes = read_program_file(it->path());
       EXPECT_EQ(bytes.find(kPastedToken), std::string::npos) << it->path();
       EXPECT_EQ(bytes.find(wide), std::string::npos) << it->path();
     }
@@ -191,9 +174,6 @@ class OperatorFlowTest : public ::testing::Test {
     ASSERT_TRUE(clicked) << clicked.error;
   }
 
-  std::string program_;
-  std::unique_ptr<DesktopSession> session_;
-  std::unique_ptr<X11Probe> x11_;
   test_orbits::OrbitsServer orbits_;
   TestService service_{builtin_service_options()};
   std::uint16_t driver_port_ = 0;
@@ -241,7 +221,7 @@ TEST_F(OperatorFlowTest, SavesStartsStopsAndCloses) {
       << "notice: " << text_now("main > .ui-notice-error");
   EXPECT_FALSE(driver_->find_element("main > .ui-notice-error"));
   shot("03-saved");
-  std::string settings = read_file(data_dir() / "settings.json");
+  std::string settings = read_program_file(data_dir() / "settings.json");
   EXPECT_NE(settings.find("\"host\":\"127.0.0.1\""), std::string::npos) << settings;
   EXPECT_NE(settings.find(std::string(builtin_service_origin())), std::string::npos) << settings;
   // The token is sealed, never written out as it was pasted.
@@ -289,7 +269,7 @@ TEST_F(OperatorFlowTest, SavesStartsStopsAndCloses) {
   ASSERT_TRUE(window.has_value());
   x11_->request_close(*window);
   EXPECT_TRUE(eventually([&] { return !x11_->exists(*window); }, 20s)) << driver_process_->output();
-  settings = read_file(data_dir() / "settings.json");
+  settings = read_program_file(data_dir() / "settings.json");
   EXPECT_NE(settings.find("\"collection_requested\":false"), std::string::npos) << settings;
   EXPECT_FALSE(requests_to(service_, "DELETE", "/api/v1/tessil/lease").empty());
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop_program_fixture.h"
 #include "x11_probe.h"
 
 #include <cstdlib>
@@ -33,36 +34,14 @@ document.head.appendChild(inline);
 setTimeout(() => console.log('PROBE inline ' + (window.tessilInlineRan ? 'ran' : 'refused')), 300);
 )js";
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public DesktopProgramTest {
  protected:
   void SetUp() override {
-#ifndef TESSIL_DESKTOP_TEST_EXE
-    GTEST_SKIP() << "the program's test build is not configured";
-#else
-    program_ = TESSIL_DESKTOP_TEST_EXE;
-#endif
-    std::string error;
-    session_ = DesktopSession::start(error);
-    ASSERT_NE(session_, nullptr) << error;
+    DesktopProgramTest::SetUp();
+    if (set_up_stopped()) return;
     probe_path_ = session_->root() / "probe.js";
     std::ofstream(probe_path_) << kPageProbe;
-    x11_ = std::make_unique<X11Probe>(session_->display());
-    ASSERT_TRUE(x11_->ok());
   }
-
-  void TearDown() override {
-    x11_.reset();
-    session_.reset();
-  }
-
-  std::filesystem::path data_dir() const { return session_->data_home() / "com.talvex.quenda-tessil"; }
 
   std::unique_ptr<ChildProcess> start(std::map<std::string, std::string> overrides = {}) {
     overrides.emplace("TESSIL_TEST_PAGE_SCRIPT", probe_path_.string());
@@ -78,20 +57,9 @@ class ProgramTest : public ::testing::Test {
     return {std::move(program), window.value_or(kNoWindow)};
   }
 
-  void screenshot(const std::string& name) {
-    (void)name;
-#ifdef TESSIL_ARTIFACT_DIR
-    std::filesystem::create_directories(TESSIL_ARTIFACT_DIR);
-    auto shot = spawn_process({"/usr/bin/import", "-window", "root", std::string(TESSIL_ARTIFACT_DIR) + "/" + name + ".png"},
-                              session_->environment(), session_->root());
-    if (shot) shot->wait_exit(15s);
-#endif
-  }
+  void screenshot(const std::string& name) { capture_display(name); }
 
-  std::string program_;
-  std::unique_ptr<DesktopSession> session_;
   std::filesystem::path probe_path_;
-  std::unique_ptr<X11Probe> x11_;
 };
 
 TEST_F(ProgramTest, ShowsItsWindowWithTitleSizeAndMinimum) {
@@ -134,7 +102,7 @@ TEST_F(ProgramTest, CloseSavesCollectionNotRequestedAndExitsZero) {
   ASSERT_NE(window, kNoWindow);
   x11_->request_close(window);
   EXPECT_EQ(program->wait_exit(20s), std::optional(0)) << program->output();
-  std::string settings = read_file(data_dir() / "settings.json");
+  std::string settings = read_program_file(data_dir() / "settings.json");
   EXPECT_NE(settings.find("\"collection_requested\":false"), std::string::npos) << settings;
 }
 
