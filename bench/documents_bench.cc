@@ -1,8 +1,8 @@
 // Throughput of writing and strictly reading the largest documents the Tessil
 // exchanges: a snapshot of a long race and a configuration with many scopes.
-#include "json/document.h"
-#include "model/configuration.h"
-#include "model/snapshot.h"
+#include "service/json/document.h"
+#include "service/model/configuration.h"
+#include "service/model/snapshot.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,7 @@
 // and bytes per second through status reads, full reads with row batches of
 // growing size, and metadata reads.
 
-#include "native/client.h"
+#include "orbits/client.h"
 #include "support/native_fixture_model.h"
 #include "support/orbits_server.h"
 

@@ -2,13 +2,13 @@
 // run (native views to snapshot, fingerprint and JSON), and the process CPU a
 // connected runtime uses over a minute of real time when nothing changes.
 
-#include "model/snapshot.h"
-#include "runtime.h"
+#include "service/model/snapshot.h"
+#include "runtime/main_loop.h"
 #include "runtime/fingerprint.h"
 #include "runtime/snapshot_rows.h"
 #include "runtime/stop_signal.h"
 #include "support/runtime_peers.h"
-#include "views.h"
+#include "orbits/views.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 // Decode throughput of data batches of 1, 4 and 16 MiB, and the memory their decoded rows hold
 // against the batch's own size.
 
-#include "views.h"
+#include "orbits/views.h"
 
 #include <benchmark/benchmark.h>
 

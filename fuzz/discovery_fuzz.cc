@@ -4,7 +4,7 @@
 // the adapter's prefix (1 byte, taken modulo 33), the request's nonce (u64
 // little-endian), then the datagram.
 
-#include "network.h"
+#include "orbits/network.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,9 +1,9 @@
 // The service's answers are outside input: the strict readers must fail cleanly
 // on anything, and whatever they accept must write back to text that reads equal.
-#include "json/document.h"
-#include "model/configuration.h"
-#include "model/lease.h"
-#include "model/snapshot.h"
+#include "service/json/document.h"
+#include "service/model/configuration.h"
+#include "service/model/lease.h"
+#include "service/model/snapshot.h"
 
 #include <boost/json/parse.hpp>
 

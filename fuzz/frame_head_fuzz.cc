@@ -1,6 +1,6 @@
 // The check of a frame head from Orbits: input is a u64 largest payload, then the 63 head bytes.
 
-#include "native/link.h"
+#include "orbits/link.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,8 +5,8 @@
 // An empty descriptor chunk stands for the usual descriptor of that view, so that
 // most inputs reach the inventory rules rather than stopping at the columns.
 
-#include "native/metadata.h"
-#include "views.h"
+#include "orbits/metadata.h"
+#include "orbits/views.h"
 
 #include <cstddef>
 #include <cstdint>

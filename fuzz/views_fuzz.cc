@@ -3,7 +3,7 @@
 //   2 descriptor, 3 descriptor then batch (u32 descriptor length, descriptor, batch),
 //   4 unsubscribe acknowledgement.
 
-#include "views.h"
+#include "orbits/views.h"
 
 #include <cmath>
 #include <cstddef>

@@ -3,7 +3,7 @@
 #include "desktop/content_policy.h"
 #include "desktop/data_dir.h"
 #include "page_assets.h"
-#include "version.h"
+#include "base/version.h"
 
 namespace tessil {
 namespace {

@@ -4,7 +4,7 @@
 // is, its one window, the page's content policy and the embedded page.
 
 #include "desktop/asset_table.h"
-#include "error.h"
+#include "base/error.h"
 
 #include <string>
 #include <string_view>

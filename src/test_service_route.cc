@@ -4,8 +4,8 @@
 
 #include "desktop/file_io.h"
 #include "desktop/settings.h"
-#include "http/service_route.h"
-#include "url.h"
+#include "service/http/service_route.h"
+#include "service/url.h"
 
 #include <boost/asio/ip/address.hpp>
 

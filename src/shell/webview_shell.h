@@ -6,7 +6,7 @@
 #include "app_config.h"
 #include "desktop/app_handle.h"
 #include "desktop/host_commands.h"
-#include "error.h"
+#include "base/error.h"
 
 #include <functional>
 #include <memory>

@@ -17,5 +17,5 @@ string(TOLOWER "${_tessil_source_sha}" _tessil_source_sha)
 if(NOT _tessil_source_sha MATCHES "^[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]$")
   set(_tessil_source_sha "0000000000000000000000000000000000000000")
 endif()
-set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/src/version.cc
+set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/src/base/version.cc
   PROPERTIES COMPILE_DEFINITIONS "TESSIL_BUILD_SOURCE_SHA=\"${_tessil_source_sha}\"")

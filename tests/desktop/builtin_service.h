@@ -10,7 +10,7 @@
 #include "support/runtime_peers.h"
 #include "support/test_certificates.h"
 #include "support/test_service.h"
-#include "url.h"
+#include "service/url.h"
 
 #include <chrono>
 #include <ctime>

@@ -13,8 +13,8 @@
 #include "update/platform.h"
 #include "update/recovery_records.h"
 #include "update/release.h"
-#include "url.h"
-#include "version.h"
+#include "service/url.h"
+#include "base/version.h"
 
 #include <gtest/gtest.h>
 

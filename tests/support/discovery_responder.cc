@@ -1,6 +1,6 @@
 #include "support/discovery_responder.h"
 
-#include "network.h"
+#include "orbits/network.h"
 
 #include <boost/asio/buffer.hpp>
 

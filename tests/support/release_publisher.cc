@@ -1,7 +1,7 @@
 #include "support/release_publisher.h"
 
-#include "json/writer.h"
-#include "url.h"
+#include "service/json/writer.h"
+#include "service/url.h"
 
 namespace tessil::test {
 

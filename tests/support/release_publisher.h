@@ -1,6 +1,6 @@
 #pragma once
 
-#include "model/lease.h"
+#include "service/model/lease.h"
 #include "support/minisign_tool.h"
 #include "support/test_service.h"
 #include "update/release.h"

@@ -5,7 +5,7 @@
 // is one meeting (event 10) with a running race (run 100) and a second race
 // (run 102) that is not running; the service's configuration approves both.
 
-#include "collector_config.h"
+#include "service/collector_config.h"
 #include "runtime/context.h"
 #include "support/manual_clock.h"
 #include "support/native_fixture.h"

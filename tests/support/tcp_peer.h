@@ -4,7 +4,7 @@
 // the client side driven by the code under test on an io_context, the peer side
 // written and read with plain blocking calls bounded by a receive time-out.
 
-#include "native/endpoint.h"
+#include "orbits/endpoint.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>

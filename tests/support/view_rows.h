@@ -3,7 +3,7 @@
 // Decoded view rows and descriptors built directly in tests, so that the checks
 // on rows can be exercised without a wire payload.
 
-#include "views.h"
+#include "orbits/views.h"
 
 #include <cstdint>
 #include <initializer_list>

@@ -1,7 +1,7 @@
 // Discovery for real: a broadcast from a "near" network namespace over a veth
 // pair to a test Orbits in a "far" one. Nothing leaves these namespaces.
 
-#include "network.h"
+#include "orbits/network.h"
 
 #include "support/discovery_responder.h"
 #include "support/network_namespaces.h"

@@ -3,7 +3,7 @@
 // The web page compiled into the program: each file brotli-compressed under its
 // key (its path, beginning with "/"), served under the program's own origin.
 
-#include "error.h"
+#include "base/error.h"
 
 #include <cstddef>
 #include <span>

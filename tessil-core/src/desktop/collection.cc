@@ -3,10 +3,10 @@
 #include "desktop/async_runtime.h"
 #include "desktop/event_sink.h"
 #include "desktop/token_store.h"
-#include "metrics.h"
-#include "runtime.h"
+#include "orbits/metrics.h"
+#include "runtime/main_loop.h"
 #include "update/supervised.h"
-#include "version.h"
+#include "base/version.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address_v4.hpp>

@@ -8,8 +8,8 @@
 #include "desktop/async_runtime.h"
 #include "desktop/controller.h"
 #include "desktop/settings.h"
-#include "error.h"
-#include "native/bounds.h"
+#include "base/error.h"
+#include "orbits/bounds.h"
 #include "runtime/clock.h"
 
 #include <chrono>

@@ -1,9 +1,9 @@
 #include "desktop/connection_save.h"
 
-#include "collector_config.h"
+#include "service/collector_config.h"
 #include "desktop/file_io.h"
 #include "desktop/token_store.h"
-#include "utf8.h"
+#include "base/utf8.h"
 
 #include <boost/asio/ip/address_v6.hpp>
 #include <sodium.h>

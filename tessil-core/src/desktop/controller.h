@@ -21,9 +21,9 @@
 #include "desktop/desktop_state.h"
 #include "desktop/settings.h"
 #include "diagnostics/outbox.h"
-#include "model/lease.h"
+#include "service/model/lease.h"
 #include "runtime/stop_signal.h"
-#include "version.h"
+#include "base/version.h"
 
 #include <boost/asio/any_io_executor.hpp>
 

@@ -4,10 +4,10 @@
 // the adapter and discovery answers, and their compact JSON forms.
 
 #include "desktop/settings.h"
-#include "json/writer.h"
-#include "model/configuration.h"
-#include "model/lease.h"
-#include "network.h"
+#include "service/json/writer.h"
+#include "service/model/configuration.h"
+#include "service/model/lease.h"
+#include "orbits/network.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 #include "desktop/event_sink.h"
 
 #include "desktop/local_time.h"
-#include "metrics.h"
+#include "orbits/metrics.h"
 
 #include <type_traits>
 

@@ -6,7 +6,7 @@
 #include "desktop/desktop_state.h"
 #include "desktop/settings.h"
 #include "desktop/shutdown.h"
-#include "network.h"
+#include "orbits/network.h"
 #include "update/supervised.h"
 
 #include <boost/asio/ip/address_v4.hpp>

@@ -1,7 +1,7 @@
 #include "desktop/settings.h"
 
 #include "desktop/file_io.h"
-#include "utf8.h"
+#include "base/utf8.h"
 
 #include <boost/json/serialize.hpp>
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "error.h"
-#include "json/reader.h"
-#include "json/writer.h"
-#include "uuid.h"
+#include "base/error.h"
+#include "service/json/reader.h"
+#include "service/json/writer.h"
+#include "base/uuid.h"
 
 #include <boost/json/value.hpp>
 #include <boost/system/result.hpp>

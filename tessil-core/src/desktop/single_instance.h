@@ -4,7 +4,7 @@
 // holds the guard; a later start hands its command line and working directory
 // to the first and then ends.
 
-#include "error.h"
+#include "base/error.h"
 
 #include <cstddef>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "desktop/token_store.h"
 
 #include "desktop/file_io.h"
-#include "utf8.h"
+#include "base/utf8.h"
 
 #include <sodium.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "collector_config.h"
+#include "service/collector_config.h"
 #include "desktop/settings.h"
-#include "uuid.h"
+#include "base/uuid.h"
 
 #include <filesystem>
 #include <string>

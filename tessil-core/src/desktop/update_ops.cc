@@ -1,7 +1,7 @@
 #include "desktop/update_ops.h"
 
 #include "desktop/token_store.h"
-#include "version.h"
+#include "base/version.h"
 
 namespace tessil {
 

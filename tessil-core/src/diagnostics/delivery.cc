@@ -5,9 +5,9 @@
 #include "diagnostics/one_shot.h"
 #include "diagnostics/outbox.h"
 #include "diagnostics/outbox_command.h"
-#include "runtime/redact.h"
-#include "service_request.h"
-#include "utf8.h"
+#include "base/redact.h"
+#include "service/service_request.h"
+#include "base/utf8.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "collector_config.h"
+#include "service/collector_config.h"
 #include "desktop/controller.h"
 #include "desktop/settings.h"
 #include "diagnostics/segment.h"

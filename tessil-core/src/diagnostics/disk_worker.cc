@@ -3,8 +3,8 @@
 #include "desktop/file_io.h"
 #include "desktop/local_time.h"
 #include "diagnostics/outbox.h"
-#include "utf8.h"
-#include "version.h"
+#include "base/utf8.h"
+#include "base/version.h"
 
 #include <algorithm>
 #include <system_error>

@@ -4,7 +4,7 @@
 #include "diagnostics/disk_worker.h"
 #include "diagnostics/outbox_link.h"
 #include "diagnostics/worker_thread.h"
-#include "utf8.h"
+#include "base/utf8.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>

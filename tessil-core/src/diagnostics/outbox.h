@@ -1,6 +1,6 @@
 #pragma once
 
-#include "metrics.h"
+#include "orbits/metrics.h"
 
 #include <boost/asio/awaitable.hpp>
 

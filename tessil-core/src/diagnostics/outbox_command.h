@@ -4,7 +4,7 @@
 #include "diagnostics/one_shot.h"
 #include "diagnostics/outbox.h"
 #include "diagnostics/segment.h"
-#include "metrics.h"
+#include "orbits/metrics.h"
 
 #include <chrono>
 #include <memory>

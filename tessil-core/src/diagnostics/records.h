@@ -1,7 +1,7 @@
 #pragma once
 
-#include "json/reader.h"
-#include "json/writer.h"
+#include "service/json/reader.h"
+#include "service/json/writer.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "runtime/budget.h"
-#include "uuid.h"
+#include "base/uuid.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,7 +1,7 @@
 #include "runtime/collecting.h"
 
-#include "endpoints.h"
-#include "runtime/redact.h"
+#include "service/endpoints.h"
+#include "base/redact.h"
 #include "runtime/routing.h"
 #include "runtime/row_checks.h"
 #include "runtime/run_set.h"

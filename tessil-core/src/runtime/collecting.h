@@ -2,10 +2,10 @@
 
 // The live run step: one read of one due run, and the snapshot upload it leads to.
 
-#include "error.h"
-#include "model/configuration.h"
-#include "model/snapshot.h"
-#include "native/request.h"
+#include "base/error.h"
+#include "service/model/configuration.h"
+#include "service/model/snapshot.h"
+#include "orbits/request.h"
 #include "runtime/context.h"
 #include "runtime/event_sink.h"
 #include "runtime/scheduler.h"

@@ -1,8 +1,8 @@
 #include "runtime/collector_pass.h"
 
-#include "endpoints.h"
-#include "native/client.h"
-#include "native/metadata.h"
+#include "service/endpoints.h"
+#include "orbits/client.h"
+#include "orbits/metadata.h"
 #include "runtime/collecting.h"
 #include "runtime/historical.h"
 #include "runtime/orbits_failure.h"

@@ -4,8 +4,8 @@
 // Orbits session, start at most one piece of Orbits work, and say how long the
 // main loop should wait before the next pass.
 
-#include "error.h"
-#include "model/configuration.h"
+#include "base/error.h"
+#include "service/model/configuration.h"
 #include "runtime/budget.h"
 #include "runtime/context.h"
 #include "runtime/event_sink.h"

@@ -1,15 +1,15 @@
 #pragma once
 
-#include "collector_config.h"
-#include "error.h"
-#include "native/client.h"
+#include "service/collector_config.h"
+#include "base/error.h"
+#include "orbits/client.h"
 #include "runtime/budget.h"
 #include "runtime/clock.h"
 #include "runtime/fingerprint.h"
 #include "runtime/run_set.h"
 #include "runtime/scheduler.h"
-#include "service_request.h"
-#include "uuid.h"
+#include "service/service_request.h"
+#include "base/uuid.h"
 
 #include <boost/asio/any_io_executor.hpp>
 

@@ -1,7 +1,7 @@
 #include "runtime/events.h"
 
-#include "json/writer.h"
-#include "runtime/redact.h"
+#include "service/json/writer.h"
+#include "base/redact.h"
 
 namespace tessil {
 

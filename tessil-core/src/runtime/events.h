@@ -1,9 +1,9 @@
 #pragma once
 
-#include "error.h"
-#include "model/configuration.h"
-#include "model/lease.h"
-#include "metrics.h"
+#include "base/error.h"
+#include "service/model/configuration.h"
+#include "service/model/lease.h"
+#include "orbits/metrics.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,8 +1,8 @@
 #include "runtime/fingerprint.h"
 
-#include "json/writer.h"
-#include "model/configuration.h"
-#include "model/snapshot.h"
+#include "service/json/writer.h"
+#include "service/model/configuration.h"
+#include "service/model/snapshot.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>

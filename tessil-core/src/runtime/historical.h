@@ -3,8 +3,8 @@
 // Runs the service asks to have sent again: which run is next, and the check,
 // read and upload of one run per step.
 
-#include "error.h"
-#include "model/configuration.h"
+#include "base/error.h"
+#include "service/model/configuration.h"
 #include "runtime/context.h"
 #include "runtime/event_sink.h"
 

@@ -1,8 +1,8 @@
 #include "runtime/lease.h"
 
-#include "endpoints.h"
-#include "runtime/redact.h"
-#include "uuid.h"
+#include "service/endpoints.h"
+#include "base/redact.h"
+#include "base/uuid.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "error.h"
-#include "json/reader.h"
-#include "model/lease.h"
+#include "base/error.h"
+#include "service/json/reader.h"
+#include "service/model/lease.h"
 #include "runtime/budget.h"
 #include "runtime/context.h"
 #include "runtime/event_sink.h"

@@ -1,6 +1,6 @@
 #include "runtime/orbits_failure.h"
 
-#include "error.h"
+#include "base/error.h"
 #include "runtime/event_sink.h"
 
 namespace tessil {

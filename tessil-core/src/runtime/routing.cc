@@ -1,6 +1,6 @@
 #include "runtime/routing.h"
 
-#include "native/text_checks.h"
+#include "orbits/text_checks.h"
 #include "runtime/row_checks.h"
 
 #include <algorithm>

@@ -4,10 +4,10 @@
 // structure of every configuration it receives, what Orbits now reports about a
 // run, and whether that run still is the one approved for the event and its dates.
 
-#include "error.h"
-#include "model/configuration.h"
-#include "native/request.h"
-#include "views.h"
+#include "base/error.h"
+#include "service/model/configuration.h"
+#include "orbits/request.h"
+#include "orbits/views.h"
 
 #include <chrono>
 #include <cstdint>

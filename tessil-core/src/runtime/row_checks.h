@@ -1,8 +1,8 @@
 #pragma once
 
-#include "error.h"
-#include "model/configuration.h"
-#include "views.h"
+#include "base/error.h"
+#include "service/model/configuration.h"
+#include "orbits/views.h"
 
 #include <cstddef>
 #include <cstdint>

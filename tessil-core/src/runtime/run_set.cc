@@ -1,6 +1,6 @@
 #include "runtime/run_set.h"
 
-#include "json/writer.h"
+#include "service/json/writer.h"
 
 #include <algorithm>
 #include <string>

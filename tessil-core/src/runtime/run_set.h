@@ -4,10 +4,10 @@
 // start times it learned from RunInfo reads, and the digest of a configuration's
 // routing.
 
-#include "error.h"
-#include "model/catalogue.h"
-#include "model/configuration.h"
-#include "native/metadata.h"
+#include "base/error.h"
+#include "service/model/catalogue.h"
+#include "service/model/configuration.h"
+#include "orbits/metadata.h"
 #include "runtime/fingerprint.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "runtime/scheduler.h"
 
-#include "model/catalogue.h"
-#include "model/configuration.h"
+#include "service/model/catalogue.h"
+#include "service/model/configuration.h"
 
 #include <algorithm>
 #include <limits>

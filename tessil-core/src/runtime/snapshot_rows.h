@@ -1,10 +1,10 @@
 #pragma once
 
-#include "error.h"
-#include "model/snapshot.h"
-#include "native/request.h"
-#include "uuid.h"
-#include "views.h"
+#include "base/error.h"
+#include "service/model/snapshot.h"
+#include "orbits/request.h"
+#include "base/uuid.h"
+#include "orbits/views.h"
 
 #include <chrono>
 #include <cstdint>

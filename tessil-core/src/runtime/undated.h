@@ -3,8 +3,8 @@
 // Finding the dates of runs Orbits lists without one: one RunInfo read per step,
 // each run read at most once a minute, with a back-off after failures.
 
-#include "error.h"
-#include "model/configuration.h"
+#include "base/error.h"
+#include "service/model/configuration.h"
 #include "runtime/context.h"
 #include "runtime/event_sink.h"
 

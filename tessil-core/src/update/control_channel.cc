@@ -2,9 +2,9 @@
 
 #include "desktop/controller.h"
 #include "desktop/update_ops.h"
-#include "http/client.h"
-#include "json/document.h"
-#include "json/writer.h"
+#include "service/http/client.h"
+#include "service/json/document.h"
+#include "service/json/writer.h"
 #include "update/manifest.h"
 
 #include <boost/asio/this_coro.hpp>

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "desktop/desktop_state.h"
-#include "model/lease.h"
+#include "service/model/lease.h"
 #include "update/recovery_records.h"
 #include "update/release.h"
-#include "uuid.h"
+#include "base/uuid.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>

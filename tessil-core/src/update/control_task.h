@@ -11,7 +11,7 @@
 #include "desktop/update_requests.h"
 #include "update/recovery_records.h"
 #include "update/release.h"
-#include "uuid.h"
+#include "base/uuid.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -8,7 +8,7 @@
 
 #include "update/recovery_records.h"
 #include "update/release.h"
-#include "uuid.h"
+#include "base/uuid.h"
 
 #include <boost/asio/awaitable.hpp>
 

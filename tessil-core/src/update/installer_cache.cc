@@ -3,7 +3,7 @@
 #include "desktop/local_time.h"
 #include "desktop/update_ops.h"
 #include "update/manifest.h"
-#include "utf8.h"
+#include "base/utf8.h"
 
 #include <system_error>
 

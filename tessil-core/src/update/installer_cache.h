@@ -1,6 +1,6 @@
 #pragma once
 
-#include "model/lease.h"
+#include "service/model/lease.h"
 #include "update/recovery_records.h"
 #include "update/release.h"
 #include "update/signature.h"

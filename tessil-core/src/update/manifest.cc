@@ -1,7 +1,7 @@
 #include "update/manifest.h"
 
-#include "http/client.h"
-#include "json/reader.h"
+#include "service/http/client.h"
+#include "service/json/reader.h"
 #include "update/installer_cache.h"
 #include "update/signature.h"
 

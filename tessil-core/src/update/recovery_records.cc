@@ -1,9 +1,9 @@
 #include "update/recovery_records.h"
 
-#include "json/reader.h"
-#include "json/writer.h"
+#include "service/json/reader.h"
+#include "service/json/writer.h"
 #include "update/release.h"
-#include "utf8.h"
+#include "base/utf8.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>

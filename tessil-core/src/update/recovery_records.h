@@ -1,7 +1,7 @@
 #pragma once
 
-#include "model/lease.h"
-#include "uuid.h"
+#include "service/model/lease.h"
+#include "base/uuid.h"
 
 #include <boost/json/value.hpp>
 #include <boost/system/result.hpp>

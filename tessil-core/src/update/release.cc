@@ -1,7 +1,7 @@
 #include "update/release.h"
 
-#include "http/client.h"
-#include "version.h"
+#include "service/http/client.h"
+#include "base/version.h"
 
 #include <algorithm>
 #include <cstddef>

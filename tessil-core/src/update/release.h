@@ -1,9 +1,9 @@
 #pragma once
 
-#include "error.h"
-#include "model/lease.h"
+#include "base/error.h"
+#include "service/model/lease.h"
 #include "update/recovery_records.h"
-#include "url.h"
+#include "service/url.h"
 
 #include <boost/asio/any_io_executor.hpp>
 

@@ -1,6 +1,6 @@
 #include "update/signature.h"
 
-#include "utf8.h"
+#include "base/utf8.h"
 
 #include <cerrno>
 #include <fcntl.h>

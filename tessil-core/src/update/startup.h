@@ -9,7 +9,7 @@
 #include "desktop/update_requests.h"
 #include "update/platform.h"
 #include "update/recovery_records.h"
-#include "uuid.h"
+#include "base/uuid.h"
 
 #include <cstdint>
 #include <filesystem>

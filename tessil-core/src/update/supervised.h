@@ -6,7 +6,7 @@
 // pending (the user's close and the user's wish to collect).
 
 #include "update/recovery_records.h"
-#include "uuid.h"
+#include "base/uuid.h"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,7 +1,7 @@
 #include "desktop/event_sink.h"
 
 #include "core/desktop/controller_fixture.h"
-#include "metrics.h"
+#include "orbits/metrics.h"
 
 #include <gtest/gtest.h>
 

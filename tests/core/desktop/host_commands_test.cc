@@ -1,7 +1,7 @@
 #include "desktop/host_commands.h"
 
 #include "core/desktop/run_fixture.h"
-#include "network.h"
+#include "orbits/network.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>

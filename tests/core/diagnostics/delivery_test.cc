@@ -1,6 +1,6 @@
 #include "diagnostics/delivery.h"
 
-#include "collector_config.h"
+#include "service/collector_config.h"
 #include "desktop/local_time.h"
 #include "diagnostics/outbox.h"
 #include "diagnostics/outbox_link.h"
