@@ -7,6 +7,9 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc)
 
+echo "== include layers"
+bash scripts/check-layers.sh
+
 echo "== build (RelWithDebInfo)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"

@@ -2,7 +2,7 @@
 
 // Runs the real Orbits client on the test thread against an OrbitsServer on loopback.
 
-#include "orbits/bounds.h"
+#include "service/native_bounds.h"
 #include "support/orbits_server.h"
 
 #include <boost/asio/co_spawn.hpp>

@@ -9,7 +9,7 @@
 #include "desktop/controller.h"
 #include "desktop/settings.h"
 #include "base/error.h"
-#include "orbits/bounds.h"
+#include "service/native_bounds.h"
 #include "runtime/clock.h"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 #include "orbits/client.h"
 
 #include "orbits/connection.h"
-#include "runtime/row_checks.h"
+#include "orbits/row_cells.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "orbits/metrics.h"
-#include "orbits/bounds.h"
+#include "service/native_bounds.h"
 #include "orbits/metadata.h"
 #include "orbits/request.h"
 #include "orbits/session.h"

@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "orbits/metrics.h"
-#include "orbits/bounds.h"
+#include "service/native_bounds.h"
 #include "orbits/endpoint.h"
 #include "orbits/link.h"
 

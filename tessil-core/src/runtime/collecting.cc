@@ -1,6 +1,6 @@
 #include "runtime/collecting.h"
 
-#include "service/endpoints.h"
+#include "runtime/service_calls.h"
 #include "base/redact.h"
 #include "runtime/routing.h"
 #include "runtime/row_checks.h"

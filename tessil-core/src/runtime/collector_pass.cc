@@ -1,6 +1,6 @@
 #include "runtime/collector_pass.h"
 
-#include "service/endpoints.h"
+#include "runtime/service_calls.h"
 #include "orbits/client.h"
 #include "orbits/metadata.h"
 #include "runtime/collecting.h"

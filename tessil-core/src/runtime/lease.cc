@@ -1,6 +1,6 @@
 #include "runtime/lease.h"
 
-#include "service/endpoints.h"
+#include "runtime/service_calls.h"
 #include "base/redact.h"
 #include "base/uuid.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "base/error.h"
-#include "orbits/bounds.h"
+#include "service/native_bounds.h"
 #include "service/url.h"
 
 #include <boost/asio/ip/address_v4.hpp>

@@ -1,5 +1,7 @@
 #include "service/endpoints.h"
 
+#include "runtime/service_calls.h"
+
 #include "support/await_result.h"
 #include "support/manual_clock.h"
 #include "support/recording_sink.h"
@@ -100,7 +102,7 @@ TEST_F(Endpoints, FailedConfigurationReadIsLabelledAndReportsNothing) {
   auto read = fetch();
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind(), Kind::Operation);
-  EXPECT_EQ(read.error().text(), "GET " + configuration_route(*context));
+  EXPECT_EQ(read.error().text(), "GET " + configuration_route(context->collector_id));
   EXPECT_EQ(innermost_error(read.error()).status(), 503);
   EXPECT_TRUE(sink.events().empty());
 }
@@ -117,8 +119,8 @@ TEST_F(Endpoints, RoutesCarryTheLowerCaseHyphenatedCollectorId) {
   EXPECT_EQ(requests[0].target, "/api/v1/tessil/config?collector_id=" + id);
   EXPECT_EQ(requests[1].target, "/api/v1/tessil/lease?collector_id=" + id);
   for (const auto& r : requests) EXPECT_TRUE(std::regex_search(r.target, id_at_end)) << r.target;
-  EXPECT_TRUE(std::regex_search(configuration_route(*context), id_at_end));
-  EXPECT_TRUE(std::regex_search(lease_route(*context), id_at_end));
+  EXPECT_TRUE(std::regex_search(configuration_route(context->collector_id), id_at_end));
+  EXPECT_TRUE(std::regex_search(lease_route(context->collector_id), id_at_end));
 }
 
 TEST_F(Endpoints, FailedInventoryUploadReportsWhyTheServiceIsUnavailable) {
@@ -194,7 +196,7 @@ TEST_F(Endpoints, LeaseReleaseAcceptsOnlyAnEmpty204OrNull) {
     EXPECT_EQ(bool(released), c.released) << c.name;
     if (!released) {
       const TessilError& e = released.error();
-      EXPECT_EQ(e.text(), "DELETE " + lease_route(*context)) << c.name;
+      EXPECT_EQ(e.text(), "DELETE " + lease_route(context->collector_id)) << c.name;
       ASSERT_EQ(e.source_error()->kind(), Kind::Response) << c.name;
       EXPECT_EQ(e.source_error()->source_error()->kind(), Kind::Json) << c.name;
     }

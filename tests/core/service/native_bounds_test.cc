@@ -1,4 +1,4 @@
-#include "orbits/bounds.h"
+#include "service/native_bounds.h"
 
 #include <gtest/gtest.h>
 
