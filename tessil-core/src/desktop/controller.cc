@@ -21,13 +21,14 @@ StateLock::StateLock(controller_detail::Shared& shared)
 }
 
 Controller::Controller(std::filesystem::path data_dir, ControllerState initial,
-                       boost::asio::any_io_executor executor)
+                       boost::asio::any_io_executor executor, boost::asio::any_io_executor blocking)
     : data_dir_(std::make_shared<const std::filesystem::path>(std::move(data_dir))),
       shared_(std::make_shared<controller_detail::Shared>(std::move(initial))),
-      executor_(std::move(executor)) {}
+      executor_(std::move(executor)),
+      blocking_(std::move(blocking)) {}
 
 Controller new_controller(std::filesystem::path data_dir, bool updates_enabled,
-                          boost::asio::any_io_executor executor) {
+                          boost::asio::any_io_executor executor, boost::asio::any_io_executor blocking) {
   ControllerState state;
   state.outbox = start_diagnostics_disk_worker(data_dir / "diagnostics");
   if (auto loaded = load_settings(data_dir)) {
@@ -39,7 +40,7 @@ Controller new_controller(std::filesystem::path data_dir, bool updates_enabled,
   state.update.status = updates_enabled ? UpdateStatus::Idle : UpdateStatus::Disabled;
   state.maintenance = state.settings.maintenance;
   state.collection_requested = state.settings.collection_requested;
-  return Controller(std::move(data_dir), std::move(state), std::move(executor));
+  return Controller(std::move(data_dir), std::move(state), std::move(executor), std::move(blocking));
 }
 
 TextStatus check_idle(const ControllerState& state) {

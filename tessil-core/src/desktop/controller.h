@@ -145,14 +145,19 @@ class StateLock {
 };
 
 // The handle every holder clones; clones share the data directory, the state
-// and the executor of the program's asynchronous runtime.
+// and the executors of the program's asynchronous runtime.
 class Controller {
  public:
-  Controller(std::filesystem::path data_dir, ControllerState initial, boost::asio::any_io_executor executor);
+  // Without `blocking`, blocking calls run on `executor` (only tests do that).
+  Controller(std::filesystem::path data_dir, ControllerState initial, boost::asio::any_io_executor executor,
+             boost::asio::any_io_executor blocking = {});
 
   const std::filesystem::path& data_dir() const { return *data_dir_; }
   // Where the controller's tasks (run, delivery, commands) are spawned.
   const boost::asio::any_io_executor& executor() const { return executor_; }
+  // The runtime's pool for blocking calls (opening a saved token), where one
+  // call that hangs does not hold up the next.
+  const boost::asio::any_io_executor& blocking_executor() const { return blocking_ ? blocking_ : executor_; }
 
   // Takes the lock; stops the program when it is broken.
   StateLock lock() const { return StateLock(*shared_); }
@@ -164,6 +169,7 @@ class Controller {
   std::shared_ptr<const std::filesystem::path> data_dir_;
   std::shared_ptr<controller_detail::Shared> shared_;
   boost::asio::any_io_executor executor_;
+  boost::asio::any_io_executor blocking_;
 };
 
 inline StateLock lock_state(const Controller& controller) { return controller.lock(); }
@@ -172,7 +178,7 @@ inline StateLock lock_state(const Controller& controller) { return controller.lo
 // the defaults, with the error text in `settings_error`) and builds the state.
 // Never fails.
 Controller new_controller(std::filesystem::path data_dir, bool updates_enabled,
-                          boost::asio::any_io_executor executor);
+                          boost::asio::any_io_executor executor, boost::asio::any_io_executor blocking = {});
 
 // The shared preconditions of state-changing operations, in order: "The Tessil
 // is closing.", "Wait for the current Tessil action to finish.", "Stop the
