@@ -102,9 +102,26 @@ void clear_lease_wait(ControllerState& state) {
 }
 
 TextStatus save_connection(const Controller& controller, const SaveConnection& request) {
+  auto turn = controller.command_turn();
+  std::optional<Pairing> saved_pairing;
+  {
+    StateLock state = controller.lock();
+    if (auto idle = check_idle(*state); !idle) return idle;
+    saved_pairing = state->settings.pairing;
+  }
+  // Sealing or opening a token asks the keyring: not under the lock, so that
+  // the page's poll and the window's close never wait on it. The turn keeps
+  // the saved pairing as it was read.
+  auto prepared = prepare_connection(controller.data_dir(), saved_pairing, request);
+  if (!prepared) return prepared.error();
+
   StateLock state = controller.lock();
-  if (auto idle = check_idle(*state); !idle) return idle;
-  auto saved = save_connection_settings(controller.data_dir(), state->settings, request);
+  // A close or an installation that began meanwhile comes first.
+  if (auto idle = check_idle(*state); !idle) {
+    discard_connection(controller.data_dir(), *prepared);
+    return idle;
+  }
+  auto saved = commit_connection(controller.data_dir(), state->settings, *prepared);
   if (!saved) return saved.error();
   Settings next = std::move(*saved);
   state->connection = next.pairing ? std::optional<Connection>(next.pairing->connection) : std::nullopt;
@@ -136,6 +153,7 @@ TextStatus set_maintenance(const std::filesystem::path& data_dir, ControllerStat
 }
 
 TextStatus finish_timing(const Controller& controller) {
+  auto turn = controller.command_turn();
   StateLock state = controller.lock();
   if (auto idle = check_idle(*state); !idle) return idle;
   if (state->settings_error) return ErrorText{*state->settings_error};

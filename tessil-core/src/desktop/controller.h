@@ -6,7 +6,15 @@
 // Locking rules:
 // - Take the lock with `controller.lock()` (or `lock_state`) for one short
 //   synchronous section. Never hold it across a co_await, a wait for a task or a
-//   timer, or a network exchange. Settings and token file access is allowed.
+//   timer, a network exchange or a call to the desktop keyring (another process,
+//   with a time limit of seconds). Settings and token file access is allowed.
+// - The commands that change the configuration or the run (start, save a
+//   connection, stop, finish timing) first take their turn
+//   (`controller.command_turn()`), one command at a time. A start or a save asks
+//   the keyring during its turn with the lock released, then takes the lock
+//   again and checks once more what a close or an installation may have changed
+//   meanwhile (neither takes a turn: the window's close must never wait on the
+//   keyring). The turn is never taken while holding the lock.
 // - Operations documented as "called with the lock held" take a
 //   `ControllerState&` obtained from a live `StateLock`.
 // - A holder that leaves its section by an exception marks the lock broken. The
@@ -100,6 +108,7 @@ namespace controller_detail {
 // What every clone of a controller shares.
 struct Shared {
   explicit Shared(ControllerState initial) : state(std::move(initial)) {}
+  std::mutex turn;  // ordered before `mutex`
   std::mutex mutex;
   std::atomic<bool> broken{false};
   ControllerState state;
@@ -161,6 +170,11 @@ class Controller {
 
   // Takes the lock; stops the program when it is broken.
   StateLock lock() const { return StateLock(*shared_); }
+
+  // Waits for the command in progress (see the locking rules), which holds its
+  // turn for its synchronous part only: at most the keyring's time limit and a
+  // few file writes. Never call it with the lock held.
+  std::unique_lock<std::mutex> command_turn() const { return std::unique_lock(shared_->turn); }
 
   // For the runtime's event sink, which locks the mutex itself.
   controller_detail::Shared& shared() const { return *shared_; }
