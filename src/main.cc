@@ -44,7 +44,8 @@ void setup_diagnostics_task(Controller controller) {
 std::optional<std::string> setup_app(AppHandle& app) {
   auto data_dir = resolve_data_dir();
   if (!data_dir) return "The local application data folder is unavailable.";
-  Controller controller = new_controller(*data_dir, updates_enabled(), g_runtime->executor());
+  Controller controller =
+      new_controller(*data_dir, updates_enabled(), g_runtime->executor(), g_runtime->blocking_executor());
   if (WindowHandle* window = app.window(kMainWindowLabel)) {
     if (!window->set_title(window_title())) return "Could not set the window title.";
   }

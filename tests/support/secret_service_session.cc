@@ -4,11 +4,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <mutex>
 #include <poll.h>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -47,6 +50,8 @@ pid_t spawn(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd) {
 void stop_process(pid_t& pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
+  // A daemon a test froze takes the request once it runs again.
+  ::kill(pid, SIGCONT);
   // A daemon that ignores the request is killed after a bounded wait.
   for (int i = 0; i < 200; ++i) {
     if (::waitpid(pid, nullptr, WNOHANG) == pid) {
@@ -199,6 +204,101 @@ bool SecretServiceSession::lock_login_keyring() {
 }
 
 void SecretServiceSession::stop_keyring() { stop_process(keyring_pid_); }
+
+bool SecretServiceSession::pause_keyring() { return keyring_pid_ > 0 && ::kill(keyring_pid_, SIGSTOP) == 0; }
+
+bool SecretServiceSession::resume_keyring() { return keyring_pid_ > 0 && ::kill(keyring_pid_, SIGCONT) == 0; }
+
+struct KeyringCallWatch::Shared {
+  mutable std::mutex mutex;
+  mutable std::condition_variable seen;
+  std::size_t calls = 0;
+  std::string keyring_name;  // the daemon's unique name on the bus
+};
+
+namespace {
+
+constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
+
+// Runs on the connection's worker thread. The calls it is shown are dropped
+// here: a monitor that answered one would be thrown off the bus.
+GDBusMessage* count_keyring_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+  if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return message;
+  auto& shared = *static_cast<std::shared_ptr<KeyringCallWatch::Shared>*>(data);
+  const char* destination = g_dbus_message_get_destination(message);
+  if (destination && (std::string_view(destination) == kSecretServiceName || destination == shared->keyring_name)) {
+    {
+      std::lock_guard lock(shared->mutex);
+      ++shared->calls;
+    }
+    shared->seen.notify_all();
+  }
+  g_object_unref(message);
+  return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<KeyringCallWatch> KeyringCallWatch::start(const SecretServiceSession& session, std::string* error) {
+  std::unique_ptr<KeyringCallWatch> watch(new KeyringCallWatch);
+  watch->shared_ = std::make_shared<Shared>();
+  GDBusConnection* bus = connect_bus(session.bus_address());
+  if (!bus) {
+    *error = "could not connect to the test bus";
+    return nullptr;
+  }
+  watch->bus_ = bus;
+  GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetNameOwner",
+                                                g_variant_new("(s)", kSecretServiceName), G_VARIANT_TYPE("(s)"),
+                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!owner) {
+    *error = "the Secret Service has no owner on the test bus";
+    return nullptr;
+  }
+  const char* name = nullptr;
+  g_variant_get(owner, "(&s)", &name);
+  watch->shared_->keyring_name = name;
+  g_variant_unref(owner);
+
+  // The filter may still run after it is removed: it holds its own reference.
+  watch->filter_ = g_dbus_connection_add_filter(
+      bus, count_keyring_calls, new std::shared_ptr<Shared>(watch->shared_),
+      [](gpointer data) { delete static_cast<std::shared_ptr<Shared>*>(data); });
+  const std::string by_name = std::string("type='method_call',destination='") + kSecretServiceName + "'";
+  const std::string by_owner = "type='method_call',destination='" + watch->shared_->keyring_name + "'";
+  const char* rules[] = {by_name.c_str(), by_owner.c_str(), nullptr};
+  GError* failure = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+                                                g_variant_new("(^asu)", rules, 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                5000, nullptr, &failure);
+  if (!reply) {
+    *error = std::string("the test bus refused a monitor: ") + (failure ? failure->message : "no reply");
+    g_clear_error(&failure);
+    return nullptr;
+  }
+  g_variant_unref(reply);
+  return watch;
+}
+
+KeyringCallWatch::~KeyringCallWatch() {
+  auto* bus = static_cast<GDBusConnection*>(bus_);
+  if (!bus) return;
+  if (filter_) g_dbus_connection_remove_filter(bus, filter_);
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+}
+
+std::size_t KeyringCallWatch::calls() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->calls;
+}
+
+bool KeyringCallWatch::wait_for_call_after(std::size_t seen, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(shared_->mutex);
+  return shared_->seen.wait_for(lock, limit, [&] { return shared_->calls > seen; });
+}
 
 SecretServiceSession::~SecretServiceSession() {
   stop_process(keyring_pid_);

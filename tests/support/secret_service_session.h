@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -30,6 +32,10 @@ class SecretServiceSession {
   bool lock_login_keyring();
   // Stops the keyring daemon, leaving the bus up with no Secret Service on it.
   void stop_keyring();
+  // Freezes the keyring daemon: calls to it wait unanswered, as with a keyring
+  // that has stopped answering, until `resume_keyring` lets it answer them.
+  bool pause_keyring();
+  bool resume_keyring();
 
  private:
   SecretServiceSession() = default;
@@ -42,6 +48,31 @@ class SecretServiceSession {
   pid_t bus_pid_ = -1;
   pid_t keyring_pid_ = -1;
   std::map<std::string, std::optional<std::string>> saved_env_;
+};
+
+// Watches the test bus for method calls to the Secret Service, so that a test
+// can wait for the moment a caller has asked the keyring. The bus hands it a
+// copy of each call (it is a bus monitor); it never answers or sends anything.
+class KeyringCallWatch {
+ public:
+  // Null, with the reason in `error`, when the bus refused to be watched.
+  static std::unique_ptr<KeyringCallWatch> start(const SecretServiceSession& session, std::string* error);
+  ~KeyringCallWatch();
+  KeyringCallWatch(const KeyringCallWatch&) = delete;
+  KeyringCallWatch& operator=(const KeyringCallWatch&) = delete;
+
+  // Calls seen so far.
+  std::size_t calls() const;
+  // True once more than `seen` calls were seen; false when `limit` passed first.
+  bool wait_for_call_after(std::size_t seen, std::chrono::milliseconds limit) const;
+
+  struct Shared;  // what the bus's thread and the test share
+
+ private:
+  KeyringCallWatch() = default;
+  std::shared_ptr<Shared> shared_;
+  void* bus_ = nullptr;  // GDBusConnection
+  unsigned filter_ = 0;
 };
 
 }  // namespace tessil::test

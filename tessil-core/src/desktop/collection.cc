@@ -13,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sodium.h>
 
 #include <cstdio>
 #include <ctime>
@@ -164,17 +165,12 @@ struct PreparedRun {
   std::string start_line;
 };
 
-// Steps that only build the run; nothing in the state changes.
-TextResult<PreparedRun> prepare_run(const Controller& controller, const ControllerState& state,
+// Steps that only build the run from the pairing and its opened token; nothing
+// in the state changes.
+TextResult<PreparedRun> prepare_run(const Controller& controller, const Pairing& pairing, std::string token,
                                     const CollectionServices& services, const std::shared_ptr<Clock>& clock) {
-  if (!state.settings.pairing) return ErrorText{"Save a connection first."};
-  const Pairing& pairing = *state.settings.pairing;
   const Connection& connection = pairing.connection;
-
-  auto token = services.open_token ? services.open_token(controller.data_dir(), pairing)
-                                   : open_saved_token(controller.data_dir(), pairing);
-  if (!token) return token.error();
-  auto config = build_collector_config(connection.server, std::move(*token), connection.host, connection.port);
+  auto config = build_collector_config(connection.server, std::move(token), connection.host, connection.port);
   if (!config) return ErrorText{error_chain_text(config.error())};
   if (connection.adapter) {
     boost::system::error_code ec;
@@ -208,9 +204,28 @@ TextStatus start_collection(const Controller& controller) { return start_collect
 
 TextStatus start_collection(const Controller& controller, const CollectionServices& services) {
   std::shared_ptr<Clock> clock = services.clock ? services.clock : make_system_clock();
+  auto turn = controller.command_turn();
+  Pairing pairing;
+  {
+    StateLock state = controller.lock();
+    if (auto idle = check_idle(*state); !idle) return idle;
+    if (!state->settings.pairing) return ErrorText{"Save a connection first."};
+    pairing = *state->settings.pairing;
+  }
+  // Opening the token asks the keyring: not under the lock, so that the page's
+  // poll and the window's close never wait on it. The turn keeps the pairing
+  // as it was read.
+  auto token = services.open_token ? services.open_token(controller.data_dir(), pairing)
+                                   : open_saved_token(controller.data_dir(), pairing);
+  if (!token) return token.error();
+
   StateLock state = controller.lock();
-  if (auto idle = check_idle(*state); !idle) return idle;
-  auto prepared = prepare_run(controller, *state, services, clock);
+  // A close or an installation that began meanwhile comes first.
+  if (auto idle = check_idle(*state); !idle) {
+    sodium_memzero(token->data(), token->size());
+    return idle;
+  }
+  auto prepared = prepare_run(controller, pairing, std::move(*token), services, clock);
   if (!prepared) return prepared.error();
 
   if (auto off = set_maintenance(controller.data_dir(), *state, false); !off) return off;

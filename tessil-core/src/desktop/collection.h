@@ -53,7 +53,8 @@ std::string describe_start_error(const TessilError& error);
 // address ("Select an IPv4 network adapter."), and passes on the token store's,
 // the collector settings', the intent record's and the settings file's texts.
 // On success `collection_requested` is saved as true and the run task lives.
-// Takes the lock once and does not wait for the run.
+// Takes its command turn; the token is opened outside the lock, which is then
+// taken once more for the checks again and the rest. Does not wait for the run.
 TextStatus start_collection(const Controller& controller);
 TextStatus start_collection(const Controller& controller, const CollectionServices& services);
 

@@ -95,8 +95,8 @@ bool is_orbits_host(std::string_view host) {
   return is_dotted_ipv4(host) || is_ipv6_address(host) || is_dns_name(host);
 }
 
-TextResult<Settings> save_connection_settings(const std::filesystem::path& data_dir, const Settings& current,
-                                              const SaveConnection& request) {
+TextResult<PreparedConnection> prepare_connection(const std::filesystem::path& data_dir,
+                                                  const std::optional<Pairing>& saved, const SaveConnection& request) {
   const Connection& entered = request.connection;
   std::string host = normalise_host(entered.host);
   if (!is_orbits_host(host) || entered.port == 0) return text(kHostPortText);
@@ -108,39 +108,53 @@ TextResult<Settings> save_connection_settings(const std::filesystem::path& data_
   std::string origin = origin_text(built->server);
   if (origin != builtin_service_origin()) return text(kOtherOriginText);
 
-  Uuid credential;
-  bool wrote_token_file = false;
+  PreparedConnection prepared;
   if (!request.token) {
-    const auto& saved = current.pairing;
     if (!saved || saved->connection.server != origin) return text(kNoTokenText);
     // The saved token must still open before a new pairing relies on it.
     auto proof = open_saved_token(data_dir, *saved);
     if (!proof) return proof.error();
     sodium_memzero(proof->data(), proof->size());
-    credential = saved->credential;
+    prepared.pairing.credential = saved->credential;
   } else {
     auto token = pasted_token(*request.token);
     if (!token) return text(kPasteText);
-    credential = Uuid::new_v4();
+    prepared.pairing.credential = Uuid::new_v4();
     auto sealed = protect_token(*token, origin, Protection::Protect);
     sodium_memzero(token->data(), token->size());
     if (!sealed) return sealed.error();
-    if (!write_file_atomic(data_dir, credential_path(data_dir, credential), *sealed)) return text(kTokenFileText);
-    wrote_token_file = true;
+    if (!write_file_atomic(data_dir, credential_path(data_dir, prepared.pairing.credential), *sealed))
+      return text(kTokenFileText);
+    prepared.new_token_file = true;
   }
+  prepared.pairing.connection = Connection{origin, host, entered.port, entered.adapter};
+  return prepared;
+}
 
+TextResult<Settings> commit_connection(const std::filesystem::path& data_dir, const Settings& current,
+                                       const PreparedConnection& prepared) {
   Settings next;
-  next.pairing = Pairing{Connection{origin, host, entered.port, entered.adapter}, credential};
+  next.pairing = prepared.pairing;
   next.maintenance = current.maintenance;
   next.collection_requested = current.collection_requested;
   if (auto saved = save_settings(data_dir, next); !saved) {
-    if (wrote_token_file) {
-      std::error_code ignored;
-      std::filesystem::remove(credential_path(data_dir, credential), ignored);
-    }
+    discard_connection(data_dir, prepared);
     return saved.error();
   }
   return next;
+}
+
+void discard_connection(const std::filesystem::path& data_dir, const PreparedConnection& prepared) {
+  if (!prepared.new_token_file) return;
+  std::error_code ignored;
+  std::filesystem::remove(credential_path(data_dir, prepared.pairing.credential), ignored);
+}
+
+TextResult<Settings> save_connection_settings(const std::filesystem::path& data_dir, const Settings& current,
+                                              const SaveConnection& request) {
+  auto prepared = prepare_connection(data_dir, current.pairing, request);
+  if (!prepared) return prepared.error();
+  return commit_connection(data_dir, current, *prepared);
 }
 
 }  // namespace tessil

@@ -21,13 +21,14 @@ StateLock::StateLock(controller_detail::Shared& shared)
 }
 
 Controller::Controller(std::filesystem::path data_dir, ControllerState initial,
-                       boost::asio::any_io_executor executor)
+                       boost::asio::any_io_executor executor, boost::asio::any_io_executor blocking)
     : data_dir_(std::make_shared<const std::filesystem::path>(std::move(data_dir))),
       shared_(std::make_shared<controller_detail::Shared>(std::move(initial))),
-      executor_(std::move(executor)) {}
+      executor_(std::move(executor)),
+      blocking_(std::move(blocking)) {}
 
 Controller new_controller(std::filesystem::path data_dir, bool updates_enabled,
-                          boost::asio::any_io_executor executor) {
+                          boost::asio::any_io_executor executor, boost::asio::any_io_executor blocking) {
   ControllerState state;
   state.outbox = start_diagnostics_disk_worker(data_dir / "diagnostics");
   if (auto loaded = load_settings(data_dir)) {
@@ -39,7 +40,7 @@ Controller new_controller(std::filesystem::path data_dir, bool updates_enabled,
   state.update.status = updates_enabled ? UpdateStatus::Idle : UpdateStatus::Disabled;
   state.maintenance = state.settings.maintenance;
   state.collection_requested = state.settings.collection_requested;
-  return Controller(std::move(data_dir), std::move(state), std::move(executor));
+  return Controller(std::move(data_dir), std::move(state), std::move(executor), std::move(blocking));
 }
 
 TextStatus check_idle(const ControllerState& state) {
@@ -101,9 +102,26 @@ void clear_lease_wait(ControllerState& state) {
 }
 
 TextStatus save_connection(const Controller& controller, const SaveConnection& request) {
+  auto turn = controller.command_turn();
+  std::optional<Pairing> saved_pairing;
+  {
+    StateLock state = controller.lock();
+    if (auto idle = check_idle(*state); !idle) return idle;
+    saved_pairing = state->settings.pairing;
+  }
+  // Sealing or opening a token asks the keyring: not under the lock, so that
+  // the page's poll and the window's close never wait on it. The turn keeps
+  // the saved pairing as it was read.
+  auto prepared = prepare_connection(controller.data_dir(), saved_pairing, request);
+  if (!prepared) return prepared.error();
+
   StateLock state = controller.lock();
-  if (auto idle = check_idle(*state); !idle) return idle;
-  auto saved = save_connection_settings(controller.data_dir(), state->settings, request);
+  // A close or an installation that began meanwhile comes first.
+  if (auto idle = check_idle(*state); !idle) {
+    discard_connection(controller.data_dir(), *prepared);
+    return idle;
+  }
+  auto saved = commit_connection(controller.data_dir(), state->settings, *prepared);
   if (!saved) return saved.error();
   Settings next = std::move(*saved);
   state->connection = next.pairing ? std::optional<Connection>(next.pairing->connection) : std::nullopt;
@@ -135,6 +153,7 @@ TextStatus set_maintenance(const std::filesystem::path& data_dir, ControllerStat
 }
 
 TextStatus finish_timing(const Controller& controller) {
+  auto turn = controller.command_turn();
   StateLock state = controller.lock();
   if (auto idle = check_idle(*state); !idle) return idle;
   if (state->settings_error) return ErrorText{*state->settings_error};

@@ -6,7 +6,15 @@
 // Locking rules:
 // - Take the lock with `controller.lock()` (or `lock_state`) for one short
 //   synchronous section. Never hold it across a co_await, a wait for a task or a
-//   timer, or a network exchange. Settings and token file access is allowed.
+//   timer, a network exchange or a call to the desktop keyring (another process,
+//   with a time limit of seconds). Settings and token file access is allowed.
+// - The commands that change the configuration or the run (start, save a
+//   connection, stop, finish timing) first take their turn
+//   (`controller.command_turn()`), one command at a time. A start or a save asks
+//   the keyring during its turn with the lock released, then takes the lock
+//   again and checks once more what a close or an installation may have changed
+//   meanwhile (neither takes a turn: the window's close must never wait on the
+//   keyring). The turn is never taken while holding the lock.
 // - Operations documented as "called with the lock held" take a
 //   `ControllerState&` obtained from a live `StateLock`.
 // - A holder that leaves its section by an exception marks the lock broken. The
@@ -100,6 +108,7 @@ namespace controller_detail {
 // What every clone of a controller shares.
 struct Shared {
   explicit Shared(ControllerState initial) : state(std::move(initial)) {}
+  std::mutex turn;  // ordered before `mutex`
   std::mutex mutex;
   std::atomic<bool> broken{false};
   ControllerState state;
@@ -145,17 +154,27 @@ class StateLock {
 };
 
 // The handle every holder clones; clones share the data directory, the state
-// and the executor of the program's asynchronous runtime.
+// and the executors of the program's asynchronous runtime.
 class Controller {
  public:
-  Controller(std::filesystem::path data_dir, ControllerState initial, boost::asio::any_io_executor executor);
+  // Without `blocking`, blocking calls run on `executor` (only tests do that).
+  Controller(std::filesystem::path data_dir, ControllerState initial, boost::asio::any_io_executor executor,
+             boost::asio::any_io_executor blocking = {});
 
   const std::filesystem::path& data_dir() const { return *data_dir_; }
   // Where the controller's tasks (run, delivery, commands) are spawned.
   const boost::asio::any_io_executor& executor() const { return executor_; }
+  // The runtime's pool for blocking calls (opening a saved token), where one
+  // call that hangs does not hold up the next.
+  const boost::asio::any_io_executor& blocking_executor() const { return blocking_ ? blocking_ : executor_; }
 
   // Takes the lock; stops the program when it is broken.
   StateLock lock() const { return StateLock(*shared_); }
+
+  // Waits for the command in progress (see the locking rules), which holds its
+  // turn for its synchronous part only: at most the keyring's time limit and a
+  // few file writes. Never call it with the lock held.
+  std::unique_lock<std::mutex> command_turn() const { return std::unique_lock(shared_->turn); }
 
   // For the runtime's event sink, which locks the mutex itself.
   controller_detail::Shared& shared() const { return *shared_; }
@@ -164,6 +183,7 @@ class Controller {
   std::shared_ptr<const std::filesystem::path> data_dir_;
   std::shared_ptr<controller_detail::Shared> shared_;
   boost::asio::any_io_executor executor_;
+  boost::asio::any_io_executor blocking_;
 };
 
 inline StateLock lock_state(const Controller& controller) { return controller.lock(); }
@@ -172,7 +192,7 @@ inline StateLock lock_state(const Controller& controller) { return controller.lo
 // the defaults, with the error text in `settings_error`) and builds the state.
 // Never fails.
 Controller new_controller(std::filesystem::path data_dir, bool updates_enabled,
-                          boost::asio::any_io_executor executor);
+                          boost::asio::any_io_executor executor, boost::asio::any_io_executor blocking = {});
 
 // The shared preconditions of state-changing operations, in order: "The Tessil
 // is closing.", "Wait for the current Tessil action to finish.", "Stop the

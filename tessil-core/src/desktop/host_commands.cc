@@ -84,6 +84,8 @@ boost::json::value json_of(const std::string& text) { return boost::json::parse(
 awaitable<void> stop_command(Controller controller, Reply reply) {
   std::optional<ActionGuard> guard;
   {
+    // After a start that is still opening its token: the stop then ends that run.
+    auto turn = controller.command_turn();
     StateLock state = controller.lock();
     if (state->closing) {
     reply.error("The Tessil is closing.");

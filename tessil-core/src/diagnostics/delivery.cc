@@ -13,7 +13,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/verb.hpp>
 
@@ -42,12 +41,6 @@ struct Upload {
 
 // A value of the blocking pool or the text of why it did not come.
 using CredentialAnswer = TextResult<CollectorConfig>;
-
-boost::asio::any_io_executor own_blocking_pool() {
-  // Lives for the whole process: a token read still running at exit must not hold the exit up.
-  static auto* pool = new boost::asio::thread_pool(1);
-  return pool->get_executor();
-}
 
 awaitable<CredentialAnswer> open_credential(Upload& u, const Pairing& pairing) {
   auto [reply, answer] = make_reply<CredentialAnswer>(u.executor);
@@ -232,7 +225,9 @@ awaitable<void> run_diagnostics_delivery(Controller controller) {
 
 awaitable<void> run_diagnostics_delivery(Controller controller, DeliveryOptions options) {
   if (!options.clock) options.clock = make_system_clock();
-  if (!options.blocking) options.blocking = own_blocking_pool();
+  // The runtime's pool: an opening that hangs on the keyring holds one of its
+  // threads, and the next opening takes another.
+  if (!options.blocking) options.blocking = controller.blocking_executor();
   if (!options.open_credential) options.open_credential = open_credential_blocking;
   // Named before the braces: g++ 12 destroys a co_await result inside a braced
   // initialiser twice, which here released the task's strand one time too many.

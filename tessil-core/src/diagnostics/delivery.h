@@ -29,7 +29,7 @@ struct DeliveryOptions {
   // Monotonic time for the 5-s cycle and the back-off; calendar time for the
   // failure entries' time stamps.
   std::shared_ptr<Clock> clock;
-  // Where the token is opened; a pool of the delivery's own when empty.
+  // Where the token is opened; the controller's pool for blocking calls when empty.
   boost::asio::any_io_executor blocking;
   CredentialOpener open_credential;  // open_credential_blocking when empty
   // Only for tests against a service with its own certificate authority.

@@ -58,8 +58,9 @@ DiagnosticsHandle start_diagnostics_disk_worker(std::filesystem::path folder,
 void record_diagnostic(const DiagnosticsHandle& handle, const Pairing& pairing, std::string timestamp,
                        std::string_view level, std::string_view message) {
   // Texts are made valid here so that no record can make a segment unreadable.
-  outbox_command::Entry entry{pairing, to_valid_utf8(timestamp), to_valid_utf8(level),
-                              bounded_diagnostic_message(to_valid_utf8(message))};
+  // A long message is cut by the disk thread alone: cut here too, the mark
+  // itself would be cut again there.
+  outbox_command::Entry entry{pairing, to_valid_utf8(timestamp), to_valid_utf8(level), to_valid_utf8(message)};
   const bool error_entry = is_error_level(level);
   send_record(handle, std::move(entry), error_entry);
 }

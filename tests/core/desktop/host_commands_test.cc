@@ -1,7 +1,11 @@
 #include "desktop/host_commands.h"
 
 #include "core/desktop/run_fixture.h"
+#include "desktop/file_io.h"
+#include "desktop/shutdown.h"
+#include "desktop/token_store.h"
 #include "orbits/network.h"
+#include "support/secret_service_session.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -155,6 +159,213 @@ TEST_F(HostCommands, SecondStopWhileTheFirstWaitsIsRefused) {
   EXPECT_EQ(state->action, CurrentAction::None);
   EXPECT_EQ(state->collector, CollectorState::Stopped);
   EXPECT_EQ(state->activity.back().message, "Tessil stopped.");
+}
+
+// The commands against the real desktop keyring, which a test can freeze so
+// that it answers only when the test lets it: a start or a save then waits on
+// the keyring, and the page and the window must not wait with it.
+class SlowKeyringCommands : public HostCommands {
+ protected:
+  void SetUp() override {
+    std::string error;
+    keyring_ = test::SecretServiceSession::start(&error);
+    ASSERT_TRUE(keyring_) << error;
+    watch_ = test::KeyringCallWatch::start(*keyring_, &error);
+    ASSERT_TRUE(watch_) << error;
+  }
+  void TearDown() override {
+    if (keyring_) keyring_->resume_keyring();
+  }
+
+  // A saved pairing for `server` whose token is sealed in the test keyring.
+  void pair_with_sealed_token(const std::string& server) {
+    Pairing pairing{loopback_connection(), Uuid::new_v4()};
+    pairing.connection.server = server;
+    auto sealed = protect_token(test::kToken, server, Protection::Protect);
+    ASSERT_TRUE(sealed) << sealed.error().text;
+    ASSERT_TRUE(write_file_atomic(dir.path(), credential_path(dir.path(), pairing.credential), *sealed));
+    StateLock state = controller.lock();
+    Settings next = state->settings;
+    next.pairing = pairing;
+    ASSERT_TRUE(write_settings(controller.data_dir(), *state, next));
+    state->connection = pairing.connection;
+  }
+
+  // Freezes the keyring, makes the call and returns once it has asked the keyring.
+  PendingCall call_waiting_on_keyring(std::string command, boost::json::value args = boost::json::object{}) {
+    EXPECT_TRUE(keyring_->pause_keyring());
+    const std::size_t asked = watch_->calls();
+    PendingCall pending = call(command, std::move(args));
+    EXPECT_TRUE(watch_->wait_for_call_after(asked, 10s)) << command << " never asked the keyring";
+    return pending;
+  }
+
+  // What the page's poll shows; answered before dispatch returns.
+  boost::json::object page_state() {
+    auto pending = call("tessil_state");
+    EXPECT_TRUE(pending.ready(0ms));
+    return pending.get().value().as_object();
+  }
+
+  // A save of the built-in origin, keeping the saved token when none is given.
+  static boost::json::value save_request(std::optional<std::string> token) {
+    boost::json::object connection{{"server", std::string(builtin_service_origin())},
+                                   {"host", "10.0.0.2"},
+                                   {"port", 50000},
+                                   {"adapter", nullptr}};
+    boost::json::value pasted = token ? boost::json::value(*token) : boost::json::value(nullptr);
+    return boost::json::object{{"request", boost::json::object{{"connection", connection}, {"token", pasted}}}};
+  }
+
+  std::unique_ptr<test::SecretServiceSession> keyring_;
+  std::unique_ptr<test::KeyringCallWatch> watch_;
+};
+
+// The keyring is frozen until the page's state has answered, so a state that
+// waited for the command would see it fail at the keyring's time limit instead.
+TEST_F(SlowKeyringCommands, StateAnswersWhileAStartOrASaveWaitsOnTheKeyring) {
+  const std::string pasted(64, 'c');
+  struct Case {
+    const char* what;
+    std::string paired_origin;  // the saved pairing's server
+    std::string command;
+    boost::json::value args;
+  };
+  const Case cases[] = {
+      {"save with a pasted token", std::string(builtin_service_origin()), "tessil_save_connection",
+       save_request(pasted)},
+      {"save keeping the saved token", std::string(builtin_service_origin()), "tessil_save_connection",
+       save_request(std::nullopt)},
+      {"start", service.origin(), "tessil_start", boost::json::object{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(pair_with_sealed_token(c.paired_origin));
+    const std::size_t lines = activity().size();
+    PendingCall waiting = call_waiting_on_keyring(c.command, c.args);
+
+    auto shown = page_state();
+    EXPECT_FALSE(waiting.ready(0ms)) << "the state answered only once the command had ended";
+    EXPECT_EQ(shown.at("collector"), "stopped");
+    EXPECT_EQ(activity().size(), lines) << "nothing of the command shows before the keyring answered";
+
+    ASSERT_TRUE(keyring_->resume_keyring());
+    EXPECT_EQ(outcome(std::move(waiting)), "ok: null");
+    if (c.command == "tessil_save_connection") {
+      EXPECT_TRUE(logged("Connection saved."));
+      Settings saved = saved_settings();
+      ASSERT_TRUE(saved.pairing);
+      EXPECT_EQ(saved.pairing->connection.host, "10.0.0.2");
+    }
+  }
+  // The last case started collection with the sealed token.
+  EXPECT_TRUE(logged("Tessil started."));
+  EXPECT_TRUE(controller.lock()->run_task_alive());
+  ASSERT_TRUE(service.wait_for_requests(1, 5s));
+  auto configs = test::requests_to(service, "GET", "/api/v1/tessil/config");
+  ASSERT_FALSE(configs.empty());
+  EXPECT_EQ(configs[0].header("authorization"), "Bearer " + test::kToken);
+  run(stop_collection(controller));
+}
+
+// While a start waits on the keyring, the next command waits for it and then
+// sees it done, as if the start had been one step.
+TEST_F(SlowKeyringCommands, ACommandDuringTheStartsKeyringWaitComesAfterTheStart) {
+  struct Case {
+    std::string follower;
+    boost::json::value args;
+    std::string answer;
+    bool still_running;
+  };
+  const Case cases[] = {
+      {"tessil_start", boost::json::object{}, "Stop the Tessil first.", true},
+      {"tessil_save_connection", save_request(std::string(64, 'f')), "Stop the Tessil first.", true},
+      {"tessil_finish_timing", boost::json::object{}, "Stop the Tessil first.", true},
+      {"tessil_stop", boost::json::object{}, "ok: null", false},
+  };
+  ASSERT_NO_FATAL_FAILURE(pair_with_sealed_token(service.origin()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.follower);
+    PendingCall first = call_waiting_on_keyring("tessil_start");
+    PendingCall follower = call(c.follower, c.args);
+    page_state();
+    EXPECT_FALSE(first.ready(0ms));
+
+    ASSERT_TRUE(keyring_->resume_keyring());
+    EXPECT_EQ(outcome(std::move(first)), "ok: null");
+    EXPECT_EQ(outcome(std::move(follower), 20s), c.answer);
+    const auto lines = activity();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Tessil started."), 1);
+    {
+      StateLock state = controller.lock();
+      EXPECT_EQ(state->run_task_alive(), c.still_running);
+      EXPECT_EQ(state->collection_requested, c.still_running);
+      if (!c.still_running) {
+        EXPECT_EQ(state->collector, CollectorState::Stopped);
+        EXPECT_EQ(lines.back(), "Tessil stopped.") << "the run that the start began is the one the stop ended";
+      }
+    }
+    if (c.still_running) run(stop_collection(controller));
+    controller.lock()->activity.clear();
+  }
+}
+
+// The window's close never waits on the keyring: it goes ahead, and the start
+// that was waiting is then refused as any start during a close is.
+TEST_F(SlowKeyringCommands, ACloseDuringTheStartsKeyringWaitGoesAheadAndTheStartIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(pair_with_sealed_token(service.origin()));
+  PendingCall start = call_waiting_on_keyring("tessil_start");
+  EXPECT_EQ(request_close(controller), CloseOutcome::CloseWithoutLiveRun);
+  EXPECT_FALSE(start.ready(0ms)) << "the close did not wait for the start";
+
+  ASSERT_TRUE(keyring_->resume_keyring());
+  EXPECT_EQ(outcome(std::move(start)), "The Tessil is closing.");
+  EXPECT_FALSE(saved_settings().collection_requested);
+  StateLock state = controller.lock();
+  EXPECT_FALSE(state->run_task);
+  EXPECT_EQ(state->collector, CollectorState::Stopped);
+  EXPECT_FALSE(state->collection_requested);
+}
+
+// A save whose token was sealed while a close began is refused, and the token
+// file it wrote goes with it.
+TEST_F(SlowKeyringCommands, ACloseDuringTheSavesKeyringWaitLeavesNoNewTokenFile) {
+  ASSERT_NO_FATAL_FAILURE(pair_with_sealed_token(std::string(builtin_service_origin())));
+  const std::string settings_before = test::read_text(dir.path() / "settings.json");
+  auto token_files = [&] {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+      if (entry.path().filename().string().starts_with("credential-")) ++n;
+    return n;
+  };
+  ASSERT_EQ(token_files(), 1u);
+  PendingCall save = call_waiting_on_keyring("tessil_save_connection", save_request(std::string(64, 'd')));
+  EXPECT_EQ(request_close(controller), CloseOutcome::CloseWithoutLiveRun);
+
+  ASSERT_TRUE(keyring_->resume_keyring());
+  EXPECT_EQ(outcome(std::move(save)), "The Tessil is closing.");
+  EXPECT_EQ(token_files(), 1u);
+  Settings saved = saved_settings();
+  ASSERT_TRUE(saved.pairing);
+  EXPECT_EQ(saved.pairing->connection.host, "127.0.0.1") << "the saved connection stays";
+  EXPECT_FALSE(logged("Connection saved."));
+}
+
+// A keyring that is locked, or not there at all, answers at once: the command
+// gives its text well inside the keyring's time limit.
+TEST_F(SlowKeyringCommands, ALockedOrAbsentKeyringRefusesAtOnce) {
+  const std::string unprotect =
+      "The desktop keyring could not open the saved Tessil Token. Enter it again in Connection.";
+  const std::string protect = "The desktop keyring could not protect the Tessil Token.";
+  ASSERT_NO_FATAL_FAILURE(pair_with_sealed_token(service.origin()));
+  for (bool locked : {true, false}) {
+    SCOPED_TRACE(locked ? "locked" : "absent");
+    if (locked) ASSERT_TRUE(keyring_->lock_login_keyring());
+    else keyring_->stop_keyring();
+    EXPECT_EQ(outcome(call("tessil_start"), 4s), unprotect);
+    EXPECT_EQ(outcome(call("tessil_save_connection", save_request(std::string(64, 'e'))), 4s), protect);
+    EXPECT_FALSE(controller.lock()->run_task);
+  }
 }
 
 TEST_F(HostCommands, SaveConnectionArgumentIsCheckedBeforeAnythingRuns) {

@@ -1,5 +1,6 @@
 #include "diagnostics/delivery.h"
 
+#include "desktop/async_runtime.h"
 #include "service/collector_config.h"
 #include "desktop/local_time.h"
 #include "diagnostics/outbox.h"
@@ -80,9 +81,10 @@ class DeliveryTest : public ::testing::Test {
     return o;
   }
 
-  void start() {
+  void start() { start(options()); }
+  void start(DeliveryOptions o) {
     started_ = true;
-    boost::asio::co_spawn(io_, run_diagnostics_delivery(*controller_, options()),
+    boost::asio::co_spawn(io_, run_diagnostics_delivery(*controller_, std::move(o)),
                           [done = std::make_shared<std::promise<void>>(std::move(end_))](std::exception_ptr) {
                             done->set_value();
                           });
@@ -363,6 +365,55 @@ TEST_F(DeliveryTest, ACredentialOpeningThatOutlivesTheRuntimeAnswersHarmlessly) 
   release.set_value();
   pool.join();
   EXPECT_TRUE(service_.requests().empty());
+}
+
+// A token opening that never comes back (a keyring that stopped answering)
+// keeps one thread of the program's blocking pool; a later cycle opens the
+// token on another and delivers.
+TEST_F(DeliveryTest, AHungCredentialOpeningDoesNotHoldUpLaterCycles) {
+  AsyncRuntime runtime(1);  // its blocking pool is the program's
+  {
+    ControllerState state;
+    state.outbox = handle();
+    *controller_ = Controller(temp_.path(), std::move(state), io_.get_executor(), runtime.blocking_executor());
+  }
+  service_.on("POST", std::string(kRoute), ScriptedResponse::json(200, "{}"));
+  record(kPairingA, "waiting for its token");
+  persist();
+
+  auto hung = std::make_shared<std::promise<void>>();
+  auto hung_entered = hung->get_future();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  DeliveryOptions o = options();  // the blocking pool left to its default
+  o.open_credential = [hung, released, calls, open = o.open_credential](Pairing pairing, fs::path dir) {
+    if (calls->fetch_add(1) == 0) {
+      hung->set_value();
+      released.wait();
+    }
+    return open(std::move(pairing), std::move(dir));
+  };
+  start(std::move(o));
+  cycle_done();
+  ASSERT_EQ(hung_entered.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(service_.requests().empty());
+
+  // Backed off 10 s; the cycle after that opens the token while the first opening still hangs.
+  Duration now = Duration::zero();
+  while (requests_with_token(service_, kTokenA) == 0 && now < 30s) now += next_cycle();
+  EXPECT_EQ(requests_with_token(service_, kTokenA), 1u);
+  EXPECT_EQ(now, 10s);
+  EXPECT_EQ(calls->load(), 2);
+  persist();
+  const std::string stored = stored_messages();
+  EXPECT_EQ(stored.find("waiting for its token"), std::string::npos) << "delivered and acknowledged:\n" << stored;
+
+  // The task ends before the pool it uses, and the hung opening is let go last.
+  controller_->lock()->closing = true;
+  ASSERT_TRUE(clock_->advance_to_next_sleeper(10s));
+  EXPECT_TRUE(ended(5s));
+  release.set_value();
 }
 
 // The upload alone, against answers the service may give.

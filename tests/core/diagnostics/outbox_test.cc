@@ -63,6 +63,48 @@ TEST_F(OutboxTest, AFolderThatRefusesWritesMakesTheFlushFailWithItsText) {
   EXPECT_EQ(flush(handle), std::nullopt) << "a problem is reported once";
 }
 
+// A long message is cut once, by the disk thread: a character that straddles
+// the limit is left out whole and the mark follows the last whole character.
+TEST_F(OutboxTest, ALongMessageIsStoredCutOnceAtTheLastWholeCharacter) {
+  const std::string mark = " [diagnostic truncated at 61440 bytes]";
+  struct Case {
+    std::string character;
+    std::size_t starts_at;  // byte offset of the character in the message
+    std::size_t kept;       // bytes of the message before the mark
+  };
+  const std::string two = "\xC3\xA9", three = "\xE2\x82\xAC", four = "\xF0\x9F\x98\x80";
+  const Case cases[] = {
+      {two, 61'439, 61'439},
+      {three, 61'438, 61'438},
+      {three, 61'439, 61'439},
+      {four, 61'437, 61'437},
+      {four, 61'438, 61'438},
+      {four, 61'439, 61'439},
+      // Ending exactly at the limit, the character stays.
+      {four, 61'436, 61'440},
+  };
+  auto handle = start_diagnostics_disk_worker(dir());
+  for (const Case& c : cases) {
+    const std::string message = std::string(c.starts_at, 'a') + c.character + "tail";
+    record_diagnostic(handle, pairing_, local_timestamp_now(), "info", message);
+  }
+  ASSERT_EQ(flush(handle), std::nullopt);
+  auto segments = segments_on_disk(dir());
+  ASSERT_EQ(segments.size(), 1u);
+  const auto& entries = segments[0].batch.entries;
+  ASSERT_EQ(entries.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string expected = (std::string(c.starts_at, 'a') + c.character).substr(0, c.kept) + mark;
+    const std::string& stored = entries[i].message;
+    // The ends only: a failure message of 60 KiB helps nobody.
+    EXPECT_EQ(stored.size(), c.kept + mark.size()) << c.character.size() << "-byte character at " << c.starts_at;
+    const std::string tail = stored.substr(stored.size() - std::min<std::size_t>(stored.size(), 48));
+    EXPECT_TRUE(stored == expected) << c.character.size() << "-byte character at " << c.starts_at
+                                    << ", stored ends with " << ::testing::PrintToString(tail);
+  }
+}
+
 TEST_F(OutboxTest, ErrorEntriesAreHandledAheadOfEarlierInformation) {
   EntryQueue errors(kErrorsQueueCapacity), entries(kEntriesQueueCapacity);
   for (int i = 0; i < 3; ++i) {
