@@ -57,6 +57,14 @@ class ControlTaskTest : public InstallFixture {
                           .interval = 60s};
   }
 
+  bool send(const UpdateRequestQueue& queue, bool install) {
+    std::promise<bool> sent;
+    auto outcome = sent.get_future();
+    boost::asio::co_spawn(runtime_.executor(), queue.send(install),
+                          [&sent](std::exception_ptr, bool ok) { sent.set_value(ok); });
+    return outcome.wait_for(5s) == std::future_status::ready && outcome.get();
+  }
+
   template <class T>
   T run(boost::asio::awaitable<T> task) {
     std::promise<T> done;
@@ -89,19 +97,19 @@ TEST_F(ControlTaskTest, RejectedReportCancelsAPreparedTransaction) {
   EXPECT_TRUE(service_.requests().empty());
 }
 
-TEST_F(ControlTaskTest, RejectedReportLeavesAnInstallationUnderWayAlone) {
+TEST_F(ControlTaskTest, StepWithoutAConnectionLeavesAnInstallationUnderWayAlone) {
   Transaction t = prepared(package("1.36.0", 'b'), package("1.35.2", 'a'));
   t.phase = P::Installing;
   save(t);
+  set_recovery_status(*controller_, false, false, std::nullopt);
+  auto before = desktop_state(*controller_).update;
   ControlCache cache;
   auto step = run(run_control_step(context(), *controller_, cache, true));
-  ASSERT_FALSE(step);
+  EXPECT_TRUE(step);
   EXPECT_EQ(load()->phase, P::Installing);
-  // The task's failure handling shows nothing while the helper works.
-  auto before = desktop_state(*controller_).update;
-  handle_control_failure(context(), *controller_, step.error());
   EXPECT_EQ(desktop_state(*controller_).update, before);
   EXPECT_TRUE(desktop_state(*controller_).event_protected);
+  EXPECT_TRUE(service_.requests().empty());
 }
 
 TEST_F(ControlTaskTest, TaskEndsWhenTheQueueCloses) {
@@ -110,13 +118,47 @@ TEST_F(ControlTaskTest, TaskEndsWhenTheQueueCloses) {
   ASSERT_TRUE(receiver);
   std::promise<void> ended;
   auto done = ended.get_future();
+  // The first tick runs a step at once; without a connection it only marks
+  // the event protected.
+  set_recovery_status(*controller_, false, false, std::nullopt);
   boost::asio::co_spawn(runtime_.executor(), run_control_loop(context(), *controller_, std::move(*receiver), 0ms),
                         [&ended](std::exception_ptr) { ended.set_value(); });
-  // The first tick runs a step at once; it fails without a connection.
-  auto failed = [&] { return desktop_state(*controller_).update.status == UpdateStatus::Failed; };
-  ASSERT_TRUE(eventually(failed));
+  ASSERT_TRUE(eventually([&] { return desktop_state(*controller_).event_protected; }));
   queue.close();
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(ControlTaskTest, WithoutASavedConnectionStepsWaitQuietlyForOne) {
+  // A build with the updater key starts "idle", one without it "disabled".
+  // Until a connection is saved there is nothing to report with: that is no
+  // failure to show or to log, however many steps run meanwhile.
+  for (bool with_key : {true, false}) {
+    SCOPED_TRACE(with_key ? "with the updater key" : "without the updater key");
+    Controller controller = new_controller(data_dir_, with_key, runtime_.executor());
+    ControlContext quiet = context();
+    if (!with_key) quiet.service.public_key.clear();
+    UpdateRequestQueue queue(runtime_.executor());
+    auto receiver = queue.take_receiver();
+    ASSERT_TRUE(receiver);
+    std::promise<void> ended;
+    auto done = ended.get_future();
+    boost::asio::co_spawn(runtime_.executor(), run_control_loop(quiet, controller, std::move(*receiver), 0ms),
+                          [&ended](std::exception_ptr) { ended.set_value(); });
+    // A step without a connection keeps the event protected: clearing the mark
+    // and seeing it come back shows that a step has run.
+    for (bool install : {false, true, false}) {
+      set_recovery_status(controller, false, false, std::nullopt);
+      ASSERT_TRUE(send(queue, install));
+      ASSERT_TRUE(eventually([&] { return desktop_state(controller).event_protected; }));
+    }
+    queue.close();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    DesktopState state = desktop_state(controller);
+    EXPECT_EQ(state.update,
+              (Update{with_key ? UpdateStatus::Idle : UpdateStatus::Disabled, std::nullopt, std::nullopt}));
+    EXPECT_TRUE(state.diagnostics.empty()) << state.diagnostics.front().message;
+    EXPECT_TRUE(service_.requests().empty());
+  }
 }
 
 TEST_F(ControlTaskTest, FailedStepShowsItsTextOnlyWhenNothingElseExplainsTheState) {
@@ -414,6 +456,22 @@ TEST_F(ControlStepTest, StepsThatEndWithoutInstallingLeaveTheirStateForThePage) 
   }
   EXPECT_EQ(launches_, 0);
   EXPECT_FALSE(app_.code());
+}
+
+TEST_F(ControlStepTest, RejectedReportLeavesAnInstallationUnderWayAlone) {
+  Transaction t = prepared(package(target_.version, 'b'), running_package());
+  t.phase = P::Installing;
+  save(t);
+  service_.on("POST", std::string(kStepControlPath), ScriptedResponse::json(403, R"({"error":"forbidden"})"));
+  ControlCache cache;
+  auto rejected = step(cache, true);
+  ASSERT_EQ(outcome_text(rejected), kControlRequestRejected);
+  EXPECT_EQ(load()->phase, P::Installing);
+  // The task's failure handling shows nothing while the helper works.
+  auto before = desktop_state(*controller_).update;
+  handle_control_failure(*context_, *controller_, rejected.error());
+  EXPECT_EQ(desktop_state(*controller_).update, before);
+  EXPECT_TRUE(desktop_state(*controller_).event_protected);
 }
 
 TEST_F(ControlStepTest, BuildWithoutAnUpdaterKeyOnlyReports) {
