@@ -228,11 +228,15 @@ boost::asio::awaitable<UpdateResult<void>> run_control_step(const ControlContext
   }
 
   // 8. Choice; 9. quarantine.
-  auto chosen = choose_update_candidate(context.data_dir, candidate, target.rollback,
-                                        [&](IdleUpdateStatus idle) { report_idle_status(controller, idle); });
+  auto report_idle = [&](IdleUpdateStatus idle) { report_idle_status(controller, idle); };
+  auto chosen = choose_update_candidate(context.data_dir, candidate, target.rollback, report_idle);
   if (!chosen) co_return UpdateResult<void>();
   target.release = *chosen;
   if (!release_not_quarantined(load_inventory(context.data_dir).failed, target.release, target.website)) {
+    // An offer of the release that failed here is no offer: the running
+    // version stands as it would with none (recovered after the rollback that
+    // quarantined it), rather than whatever the steps before left showing.
+    choose_update_candidate(context.data_dir, std::nullopt, false, report_idle);
     co_return failure(kReleaseQuarantined);
   }
 

@@ -16,6 +16,7 @@
 #include "update/platform.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/json/parse.hpp>
 
 #include <gtest/gtest.h>
 
@@ -420,8 +421,8 @@ TEST_F(ControlStepTest, StepsThatEndWithoutInstallingLeaveTheirStateForThePage) 
        UpdateStatus::WaitingForEventEnd, target_.version, true, running_.version},
       {"automatic target that failed here",
        [&] { ASSERT_TRUE(save_inventory(data_dir_, Inventory{.failed = target_})); },
-       step_answer_json("clear", target_), true, std::string(kReleaseQuarantined), UpdateStatus::Idle, std::nullopt,
-       true, running_.version},
+       step_answer_json("clear", target_), true, std::string(kReleaseQuarantined), UpdateStatus::Current,
+       running_.version, true, running_.version},
       {"rollback to a release not retained", {},
        step_answer_json("clear", std::nullopt, step_command_json("rollback", older_)), true,
        std::string(kRollbackNotRetained), UpdateStatus::Idle, std::nullopt, true, running_.version},
@@ -456,6 +457,48 @@ TEST_F(ControlStepTest, StepsThatEndWithoutInstallingLeaveTheirStateForThePage) 
   }
   EXPECT_EQ(launches_, 0);
   EXPECT_FALSE(app_.code());
+}
+
+TEST_F(ControlStepTest, ReleaseRolledBackHereAndStillOfferedLeavesTheRunningVersionRecovered) {
+  // The helper rolled the offered release back: the transaction ended
+  // "recovered" and the release is quarantined, while the service goes on
+  // offering it.
+  Transaction t = prepared(package(target_.version, 'b'), running_package());
+  t.phase = P::Recovered;
+  save(t);
+  ASSERT_TRUE(save_inventory(data_dir_, Inventory{.failed = target_}));
+  answer(step_answer_json("clear", target_));
+  // The steps of the first seconds after the relaunch wait for readiness.
+  ControlCache cache;
+  ASSERT_EQ(outcome_text(step(cache, false)), "ok");
+  ASSERT_EQ(desktop_state(*controller_).update.status, UpdateStatus::Reconnecting);
+
+  // One step once the first check is due, with the task's handling of its
+  // failure: the status says the running version came back, with no error,
+  // so the check is offered again.
+  auto quarantined = step(cache, true);
+  ASSERT_EQ(outcome_text(quarantined), kReleaseQuarantined);
+  handle_control_failure(*context_, *controller_, quarantined.error());
+  DesktopState state = desktop_state(*controller_);
+  EXPECT_EQ(state.update, (Update{UpdateStatus::Recovered, running_.version, std::nullopt}));
+  EXPECT_TRUE(state.recovery_ready);
+  for (const auto& line : state.diagnostics) EXPECT_EQ(line.message.find("failed"), std::string::npos) << line.message;
+
+  // The service hears it from the next report on, with the release that failed here.
+  ASSERT_EQ(outcome_text(step(cache, true)), kReleaseQuarantined);
+  auto reports = control_requests();
+  ASSERT_FALSE(reports.empty());
+  auto report = boost::json::parse(reports.back().body).at("report");
+  auto text = [&](std::initializer_list<const char*> keys) {
+    const boost::json::value* v = &report;
+    for (const char* key : keys) v = v->is_object() ? v->as_object().if_contains(key) : nullptr;
+    return v && v->is_string() ? std::string(v->as_string()) : std::string("(none)");
+  };
+  EXPECT_EQ(text({"status"}), "recovered");
+  EXPECT_EQ(text({"failed_release", "version"}), target_.version);
+  EXPECT_EQ(text({"installed", "version"}), running_.version);
+  EXPECT_EQ(publisher_->installer_downloads(target_), 0u);
+  EXPECT_EQ(launches_, 0);
 }
 
 TEST_F(ControlStepTest, RejectedReportLeavesAnInstallationUnderWayAlone) {
