@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "builtin_service.h"
 #include "desktop_program_fixture.h"
 #include "x11_probe.h"
 
@@ -32,6 +33,20 @@ const inline = document.createElement('script');
 inline.textContent = 'window.tessilInlineRan = true;';
 document.head.appendChild(inline);
 setTimeout(() => console.log('PROBE inline ' + (window.tessilInlineRan ? 'ran' : 'refused')), 300);
+)js";
+
+// Saves a connection, then tells the update status and what a check for updates gets.
+constexpr const char* kNoCommitScript = R"js(
+const request = { connection: { server: '@ORIGIN@', host: '127.0.0.1', port: 50000, adapter: null },
+                  token: '0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef' };
+window.tessilHost.invoke('tessil_save_connection', { request }).then(
+  () => window.tessilHost.invoke('tessil_state', {}).then((state) => {
+    console.log('NO-COMMIT status ' + state.update.status + (state.connection ? ' with' : ' without') + ' connection');
+    return window.tessilHost.invoke('tessil_check_update', {}).then(
+      () => console.log('NO-COMMIT check accepted'),
+      (e) => console.log('NO-COMMIT check refused ' + e));
+  }),
+  (e) => console.log('NO-COMMIT save refused ' + e));
 )js";
 
 class ProgramTest : public DesktopProgramTest {
@@ -104,6 +119,34 @@ TEST_F(ProgramTest, CloseSavesCollectionNotRequestedAndExitsZero) {
   EXPECT_EQ(program->wait_exit(20s), std::optional(0)) << program->output();
   std::string settings = read_program_file(data_dir() / "settings.json");
   EXPECT_NE(settings.find("\"collection_requested\":false"), std::string::npos) << settings;
+}
+
+TEST_F(ProgramTest, BuildWithoutASourceCommitHasUpdatesOffAndNeverReports) {
+#ifndef TESSIL_DESKTOP_TEST_NO_COMMIT_EXE
+  GTEST_SKIP() << "the program's build without a source commit is not configured";
+#else
+  TestService service(builtin_service_options());
+  serve_builtin_service(service);
+  auto environment = builtin_service_environment(service, session_->root() / "roots.pem");
+  // The updater key is there (any text does: no installer is ever checked), so
+  // the missing commit alone turns updates off.
+  environment.emplace("TESSIL_TEST_UPDATER_PUBLIC_KEY", "dW50cnVzdGVkIGNvbW1lbnQ6IGFueSBrZXkK");
+  std::string script = kNoCommitScript;
+  script.replace(script.find("@ORIGIN@"), 8, builtin_service_origin());
+  auto script_path = session_->root() / "no-commit.js";
+  std::ofstream(script_path) << script;
+  environment.emplace("TESSIL_TEST_PAGE_SCRIPT", script_path.string());
+
+  auto program = session_->launch(TESSIL_DESKTOP_TEST_NO_COMMIT_EXE, {}, environment);
+  ASSERT_TRUE(program->wait_for_output("NO-COMMIT check", 30s)) << program->output();
+  const std::string out = program->output();
+  // Shown from the start, and kept once a connection is saved.
+  EXPECT_NE(out.find("NO-COMMIT status disabled with connection"), std::string::npos) << out;
+  // The control task ended at once: the check has nobody to go to, and the
+  // service never heard from this build.
+  EXPECT_NE(out.find("NO-COMMIT check refused The update controller is unavailable."), std::string::npos) << out;
+  EXPECT_TRUE(requests_to(service, "POST", "/api/v1/tessil/control").empty());
+#endif
 }
 
 TEST_F(ProgramTest, StartupFailureExits101) {

@@ -23,6 +23,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -33,6 +34,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace tessil::test {
 namespace {
@@ -372,6 +374,19 @@ TEST_F(UpdateFlowTest, InstallsKeepsAndRollsBackOnce) {
                last.at("failed_release").as_object().at("version").as_string() == c.version;
       },
       60s))
+      << diagnosis();
+  // Its status leaves "reconnecting" within one control step: the first step
+  // after the rollback may still come before B's first check, the next one
+  // makes it, and the report after that says B came back. It stays so while
+  // C is offered, and the service hears "recovered", never "reconnecting" again.
+  const auto reports = control_reports();
+  std::vector<std::string> statuses;
+  for (std::size_t i = reports_before; i < reports.size(); ++i) {
+    statuses.emplace_back(reports[i].at("status").as_string());
+  }
+  const auto first_recovered = std::find(statuses.begin(), statuses.end(), "recovered");
+  EXPECT_LT(first_recovered - statuses.begin(), 3) << diagnosis();
+  EXPECT_TRUE(std::all_of(first_recovered, statuses.end(), [](const std::string& s) { return s == "recovered"; }))
       << diagnosis();
   EXPECT_EQ(downloads_of(c), 1u);
   ASSERT_TRUE(transaction().has_value());

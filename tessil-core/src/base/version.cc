@@ -4,8 +4,10 @@
 #ifndef TESSIL_BUILD_VERSION
 #define TESSIL_BUILD_VERSION TESSIL_VERSION
 #endif
+// Without a source commit the text stays empty: never one made up, which would
+// pass for a real one.
 #ifndef TESSIL_BUILD_SOURCE_SHA
-#define TESSIL_BUILD_SOURCE_SHA "0000000000000000000000000000000000000000"
+#define TESSIL_BUILD_SOURCE_SHA ""
 #endif
 
 namespace tessil {

@@ -11,7 +11,7 @@ namespace tessil {
 // The program's semantic version, e.g. "1.35.2".
 std::string_view program_version();
 
-// The 40-digit lower-case source commit of this build (all zeros when unknown).
+// The 40-digit lower-case source commit of this build; empty when the build has none.
 std::string_view program_source_sha();
 
 }  // namespace tessil

@@ -101,6 +101,7 @@ ControlHost control_host(const Controller& controller) {
     if (!token) return update_error(token.error().text);
     return std::move(*token);
   };
+  host.connection_saved = [controller] { return controller.lock()->settings.pairing.has_value(); };
   host.snapshot = [controller]() {
     DesktopState state = desktop_state(controller);
     return ControlSnapshot{state.update.status, state.recovery_ready, state.collection_requested,
@@ -152,8 +153,10 @@ TessilControlReport build_control_report(const ControlSnapshot& snapshot, const 
 boost::asio::awaitable<ControlResult> send_control_request(UpdateService service, ControlHost host,
                                                            fs::path data_dir, Uuid installation_id,
                                                            std::optional<TessilCommandAcknowledgement> acknowledgement) {
+  // Asked first: a connection saved in between then only means a token to send.
+  const bool connection_saved = !host.connection_saved || host.connection_saved();
   auto token = host.token();
-  if (!token) co_return ControlError{true, token.error().message};
+  if (!token) co_return ControlError{true, token.error().message, !connection_saved};
   TessilControlRequest request{installation_id, build_control_report(host.snapshot(), data_dir),
                                std::move(acknowledgement)};
 

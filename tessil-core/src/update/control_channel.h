@@ -66,10 +66,12 @@ struct TessilControlRequest {
 std::string encode_control_request(const TessilControlRequest& request);
 
 // The failure of one control call: `rejected` marks the causes that retrying
-// cannot mend (no connection, no transport, a 4xx answer).
+// cannot mend (no connection, no transport, a 4xx answer); `no_connection` the
+// one that only saving a connection mends (nothing was sent).
 struct ControlError {
   bool rejected = false;
   std::string message;
+  bool no_connection = false;
 
   friend bool operator==(const ControlError&, const ControlError&) = default;
 };
@@ -86,6 +88,8 @@ struct ControlSnapshot {
 struct ControlHost {
   // The saved token, or the sentence that says why there is none.
   std::function<UpdateResult<std::string>()> token;
+  // Whether a connection is saved; when unset, one is taken to be.
+  std::function<bool()> connection_saved;
   std::function<ControlSnapshot()> snapshot;
 };
 // The host backed by the program's controller.

@@ -175,7 +175,8 @@ boost::asio::awaitable<UpdateResult<void>> run_control_step(const ControlContext
   // 1. Report.
   auto first = co_await report(context, controller);
   if (!first) {
-    if (first.error().rejected) {
+    const ControlError& error = first.error();
+    if (error.rejected) {
       auto record = load_transaction(transaction_path(context.data_dir));
       if (record && record->phase == TransactionPhase::Prepared) {
         record->phase = TransactionPhase::Cancelled;
@@ -184,9 +185,18 @@ boost::asio::awaitable<UpdateResult<void>> run_control_step(const ControlContext
         }
         set_update_status(controller, UpdateStatus::Failed, record->target.release.version,
                           std::string(kControlRequestRejected));
+        co_return failure(error.message);
       }
     }
-    co_return failure(first.error().message);
+    // Before a connection is saved there is nothing to report with: the step
+    // waits for one, with the event protected meanwhile. Nothing failed, so
+    // the page keeps the status it has (disabled in a build without the
+    // updater key) and the log stays quiet.
+    if (error.no_connection) {
+      keep_protection(controller, true);
+      co_return UpdateResult<void>();
+    }
+    co_return failure(error.message);
   }
   const TessilControlResponse response = copy_response(*first);
   const bool event_protected = is_protected(response);
@@ -218,11 +228,15 @@ boost::asio::awaitable<UpdateResult<void>> run_control_step(const ControlContext
   }
 
   // 8. Choice; 9. quarantine.
-  auto chosen = choose_update_candidate(context.data_dir, candidate, target.rollback,
-                                        [&](IdleUpdateStatus idle) { report_idle_status(controller, idle); });
+  auto report_idle = [&](IdleUpdateStatus idle) { report_idle_status(controller, idle); };
+  auto chosen = choose_update_candidate(context.data_dir, candidate, target.rollback, report_idle);
   if (!chosen) co_return UpdateResult<void>();
   target.release = *chosen;
   if (!release_not_quarantined(load_inventory(context.data_dir).failed, target.release, target.website)) {
+    // An offer of the release that failed here is no offer: the running
+    // version stands as it would with none (recovered after the rollback that
+    // quarantined it), rather than whatever the steps before left showing.
+    choose_update_candidate(context.data_dir, std::nullopt, false, report_idle);
     co_return failure(kReleaseQuarantined);
   }
 

@@ -56,13 +56,17 @@ void tidy_recovery_folder(const fs::path& data_dir, const Transaction& t) {
   const auto running = os::current_executable();
   const std::string keep_target = "helper-" + t.target.release.source_sha + ".exe";
   const std::string keep_previous = "helper-" + t.previous.release.source_sha + ".exe";
+  // Runs between the inventory's save and the transaction's: nothing here may
+  // throw, and a listing that fails part-way only leaves files behind.
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(recovery_directory(data_dir), ec)) {
-    const std::string name = entry.path().filename().string();
+  for (fs::directory_iterator it(recovery_directory(data_dir), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& path = it->path();
+    const std::string name = path.filename().string();
+    std::error_code ignored;
     bool stale_marker = is_marker_file_name(name) && name.find(id) == std::string::npos;
     bool stale_helper = name.starts_with("helper-") && name.ends_with(".exe") && name != keep_target &&
-                        name != keep_previous && !(running && fs::equivalent(*running, entry.path(), ec));
-    if (stale_marker || stale_helper) fs::remove(entry.path(), ec);
+                        name != keep_previous && !(running && fs::equivalent(*running, path, ignored));
+    if (stale_marker || stale_helper) fs::remove(path, ignored);
   }
 }
 

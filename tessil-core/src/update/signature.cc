@@ -2,6 +2,7 @@
 
 #include "base/utf8.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <optional>
@@ -38,8 +39,16 @@ UpdateError failure(std::string_view text) { return update_error(std::string(tex
 
 bool ready() { return sodium_init() >= 0; }
 
+bool is_base64_character(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+         c == '=';
+}
+
 // Standard Base64 with canonical padding, nothing before or after it.
 std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
+  // libsodium's decoder takes bytes from 0x80 up for a letter of the alphabet
+  // ("/"), so two texts would decode alike: only the alphabet gets that far.
+  if (!std::all_of(text.begin(), text.end(), is_base64_character)) return std::nullopt;
   std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 3);
   std::size_t length = 0;
   const char* end = nullptr;

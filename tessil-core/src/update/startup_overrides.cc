@@ -38,7 +38,11 @@ std::string_view updater_public_key() {
   return compiled_updater_public_key();
 }
 
-bool updates_enabled() { return updater_public_key().find_first_not_of(" \t\r\n\f\v") != std::string_view::npos; }
+bool updates_enabled() {
+  // A build that cannot say which release it is never reports nor updates.
+  return is_valid_release_identity(current_release_identity()) &&
+         updater_public_key().find_first_not_of(" \t\r\n\f\v") != std::string_view::npos;
+}
 
 std::chrono::milliseconds scaled_update_time(std::chrono::milliseconds standard) {
   const UpdateOverrides* o = installed();

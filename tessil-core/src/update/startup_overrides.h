@@ -32,7 +32,8 @@ bool update_overrides_installed();
 // compiled one.
 std::string_view updater_public_key();
 
-// True when the key has any non-blank text; a blank key turns updates off.
+// True when the key has any non-blank text and the build has a valid release
+// identity (a source commit among it); otherwise updates are off, visibly.
 bool updates_enabled();
 
 // `standard` divided by the installed divisor (never below one millisecond).

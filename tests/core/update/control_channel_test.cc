@@ -87,6 +87,20 @@ TEST_F(ControlChannelTest, WithoutASavedConnectionNothingIsSent) {
   EXPECT_TRUE(service_.requests().empty());
 }
 
+TEST_F(ControlChannelTest, OnlyAMissingConnectionIsToldApartFromOtherTokenFailures) {
+  // A saved connection whose token cannot be opened is a failure to show; no
+  // connection at all is only something to wait for.
+  token_.reset();
+  for (bool saved : {false, true}) {
+    host_.connection_saved = [saved] { return saved; };
+    auto result = call();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().rejected);
+    EXPECT_EQ(result.error().no_connection, !saved);
+  }
+  EXPECT_TRUE(service_.requests().empty());
+}
+
 TEST_F(ControlChannelTest, EveryKindOfAnswerHasItsOwnOutcome) {
   std::string at_limit = control_answer();
   at_limit += std::string(kMaxControlResponseBytes - at_limit.size(), ' ');

@@ -16,6 +16,7 @@
 #include "update/platform.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/json/parse.hpp>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,14 @@ class ControlTaskTest : public InstallFixture {
                           .interval = 60s};
   }
 
+  bool send(const UpdateRequestQueue& queue, bool install) {
+    std::promise<bool> sent;
+    auto outcome = sent.get_future();
+    boost::asio::co_spawn(runtime_.executor(), queue.send(install),
+                          [&sent](std::exception_ptr, bool ok) { sent.set_value(ok); });
+    return outcome.wait_for(5s) == std::future_status::ready && outcome.get();
+  }
+
   template <class T>
   T run(boost::asio::awaitable<T> task) {
     std::promise<T> done;
@@ -89,19 +98,19 @@ TEST_F(ControlTaskTest, RejectedReportCancelsAPreparedTransaction) {
   EXPECT_TRUE(service_.requests().empty());
 }
 
-TEST_F(ControlTaskTest, RejectedReportLeavesAnInstallationUnderWayAlone) {
+TEST_F(ControlTaskTest, StepWithoutAConnectionLeavesAnInstallationUnderWayAlone) {
   Transaction t = prepared(package("1.36.0", 'b'), package("1.35.2", 'a'));
   t.phase = P::Installing;
   save(t);
+  set_recovery_status(*controller_, false, false, std::nullopt);
+  auto before = desktop_state(*controller_).update;
   ControlCache cache;
   auto step = run(run_control_step(context(), *controller_, cache, true));
-  ASSERT_FALSE(step);
+  EXPECT_TRUE(step);
   EXPECT_EQ(load()->phase, P::Installing);
-  // The task's failure handling shows nothing while the helper works.
-  auto before = desktop_state(*controller_).update;
-  handle_control_failure(context(), *controller_, step.error());
   EXPECT_EQ(desktop_state(*controller_).update, before);
   EXPECT_TRUE(desktop_state(*controller_).event_protected);
+  EXPECT_TRUE(service_.requests().empty());
 }
 
 TEST_F(ControlTaskTest, TaskEndsWhenTheQueueCloses) {
@@ -110,13 +119,47 @@ TEST_F(ControlTaskTest, TaskEndsWhenTheQueueCloses) {
   ASSERT_TRUE(receiver);
   std::promise<void> ended;
   auto done = ended.get_future();
+  // The first tick runs a step at once; without a connection it only marks
+  // the event protected.
+  set_recovery_status(*controller_, false, false, std::nullopt);
   boost::asio::co_spawn(runtime_.executor(), run_control_loop(context(), *controller_, std::move(*receiver), 0ms),
                         [&ended](std::exception_ptr) { ended.set_value(); });
-  // The first tick runs a step at once; it fails without a connection.
-  auto failed = [&] { return desktop_state(*controller_).update.status == UpdateStatus::Failed; };
-  ASSERT_TRUE(eventually(failed));
+  ASSERT_TRUE(eventually([&] { return desktop_state(*controller_).event_protected; }));
   queue.close();
   EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+}
+
+TEST_F(ControlTaskTest, WithoutASavedConnectionStepsWaitQuietlyForOne) {
+  // A build with the updater key starts "idle", one without it "disabled".
+  // Until a connection is saved there is nothing to report with: that is no
+  // failure to show or to log, however many steps run meanwhile.
+  for (bool with_key : {true, false}) {
+    SCOPED_TRACE(with_key ? "with the updater key" : "without the updater key");
+    Controller controller = new_controller(data_dir_, with_key, runtime_.executor());
+    ControlContext quiet = context();
+    if (!with_key) quiet.service.public_key.clear();
+    UpdateRequestQueue queue(runtime_.executor());
+    auto receiver = queue.take_receiver();
+    ASSERT_TRUE(receiver);
+    std::promise<void> ended;
+    auto done = ended.get_future();
+    boost::asio::co_spawn(runtime_.executor(), run_control_loop(quiet, controller, std::move(*receiver), 0ms),
+                          [&ended](std::exception_ptr) { ended.set_value(); });
+    // A step without a connection keeps the event protected: clearing the mark
+    // and seeing it come back shows that a step has run.
+    for (bool install : {false, true, false}) {
+      set_recovery_status(controller, false, false, std::nullopt);
+      ASSERT_TRUE(send(queue, install));
+      ASSERT_TRUE(eventually([&] { return desktop_state(controller).event_protected; }));
+    }
+    queue.close();
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    DesktopState state = desktop_state(controller);
+    EXPECT_EQ(state.update,
+              (Update{with_key ? UpdateStatus::Idle : UpdateStatus::Disabled, std::nullopt, std::nullopt}));
+    EXPECT_TRUE(state.diagnostics.empty()) << state.diagnostics.front().message;
+    EXPECT_TRUE(service_.requests().empty());
+  }
 }
 
 TEST_F(ControlTaskTest, FailedStepShowsItsTextOnlyWhenNothingElseExplainsTheState) {
@@ -378,8 +421,8 @@ TEST_F(ControlStepTest, StepsThatEndWithoutInstallingLeaveTheirStateForThePage) 
        UpdateStatus::WaitingForEventEnd, target_.version, true, running_.version},
       {"automatic target that failed here",
        [&] { ASSERT_TRUE(save_inventory(data_dir_, Inventory{.failed = target_})); },
-       step_answer_json("clear", target_), true, std::string(kReleaseQuarantined), UpdateStatus::Idle, std::nullopt,
-       true, running_.version},
+       step_answer_json("clear", target_), true, std::string(kReleaseQuarantined), UpdateStatus::Current,
+       running_.version, true, running_.version},
       {"rollback to a release not retained", {},
        step_answer_json("clear", std::nullopt, step_command_json("rollback", older_)), true,
        std::string(kRollbackNotRetained), UpdateStatus::Idle, std::nullopt, true, running_.version},
@@ -414,6 +457,64 @@ TEST_F(ControlStepTest, StepsThatEndWithoutInstallingLeaveTheirStateForThePage) 
   }
   EXPECT_EQ(launches_, 0);
   EXPECT_FALSE(app_.code());
+}
+
+TEST_F(ControlStepTest, ReleaseRolledBackHereAndStillOfferedLeavesTheRunningVersionRecovered) {
+  // The helper rolled the offered release back: the transaction ended
+  // "recovered" and the release is quarantined, while the service goes on
+  // offering it.
+  Transaction t = prepared(package(target_.version, 'b'), running_package());
+  t.phase = P::Recovered;
+  save(t);
+  ASSERT_TRUE(save_inventory(data_dir_, Inventory{.failed = target_}));
+  answer(step_answer_json("clear", target_));
+  // The steps of the first seconds after the relaunch wait for readiness.
+  ControlCache cache;
+  ASSERT_EQ(outcome_text(step(cache, false)), "ok");
+  ASSERT_EQ(desktop_state(*controller_).update.status, UpdateStatus::Reconnecting);
+
+  // One step once the first check is due, with the task's handling of its
+  // failure: the status says the running version came back, with no error,
+  // so the check is offered again.
+  auto quarantined = step(cache, true);
+  ASSERT_EQ(outcome_text(quarantined), kReleaseQuarantined);
+  handle_control_failure(*context_, *controller_, quarantined.error());
+  DesktopState state = desktop_state(*controller_);
+  EXPECT_EQ(state.update, (Update{UpdateStatus::Recovered, running_.version, std::nullopt}));
+  EXPECT_TRUE(state.recovery_ready);
+  for (const auto& line : state.diagnostics) EXPECT_EQ(line.message.find("failed"), std::string::npos) << line.message;
+
+  // The service hears it from the next report on, with the release that failed here.
+  ASSERT_EQ(outcome_text(step(cache, true)), kReleaseQuarantined);
+  auto reports = control_requests();
+  ASSERT_FALSE(reports.empty());
+  auto report = boost::json::parse(reports.back().body).at("report");
+  auto text = [&](std::initializer_list<const char*> keys) {
+    const boost::json::value* v = &report;
+    for (const char* key : keys) v = v->is_object() ? v->as_object().if_contains(key) : nullptr;
+    return v && v->is_string() ? std::string(v->as_string()) : std::string("(none)");
+  };
+  EXPECT_EQ(text({"status"}), "recovered");
+  EXPECT_EQ(text({"failed_release", "version"}), target_.version);
+  EXPECT_EQ(text({"installed", "version"}), running_.version);
+  EXPECT_EQ(publisher_->installer_downloads(target_), 0u);
+  EXPECT_EQ(launches_, 0);
+}
+
+TEST_F(ControlStepTest, RejectedReportLeavesAnInstallationUnderWayAlone) {
+  Transaction t = prepared(package(target_.version, 'b'), running_package());
+  t.phase = P::Installing;
+  save(t);
+  service_.on("POST", std::string(kStepControlPath), ScriptedResponse::json(403, R"({"error":"forbidden"})"));
+  ControlCache cache;
+  auto rejected = step(cache, true);
+  ASSERT_EQ(outcome_text(rejected), kControlRequestRejected);
+  EXPECT_EQ(load()->phase, P::Installing);
+  // The task's failure handling shows nothing while the helper works.
+  auto before = desktop_state(*controller_).update;
+  handle_control_failure(*context_, *controller_, rejected.error());
+  EXPECT_EQ(desktop_state(*controller_).update, before);
+  EXPECT_TRUE(desktop_state(*controller_).event_protected);
 }
 
 TEST_F(ControlStepTest, BuildWithoutAnUpdaterKeyOnlyReports) {

@@ -1,6 +1,7 @@
 #include "update/installation.h"
 
 #include "core/update/installation_fixture.h"
+#include "support/failing_listings.h"
 #include "update/installer_cache.h"
 
 #include <gtest/gtest.h>
@@ -232,6 +233,29 @@ TEST_F(InstallationTest, TerminalSaveUpdatesTheInventoryAndTidiesTheFolder) {
                                          "helper-" + std::string(40, 'a') + ".exe",
                                          "helper-" + std::string(40, 'b') + ".exe", "other.json", "inventory.json",
                                          "transaction.json"}));
+}
+
+TEST_F(InstallationTest, RecoveryFolderWhoseListingFailsStillGetsTheTransactionSaved) {
+  // The listing fails at its very first read, or breaks off after the first
+  // one (on a failing disk, say). The tidy-up is a courtesy: the ending
+  // transaction is saved all the same, after its inventory.
+  for (int good_reads : {0, 1}) {
+    SCOPED_TRACE(good_reads);
+    Transaction t = transaction(P::Recovered);
+    Transaction before = t;
+    before.phase = P::Recovering;
+    save(before);
+    std::ofstream(recovery() / ("intent-" + Uuid::new_v4().hyphenated() + ".json")) << "true";
+    auto outcome = run_with_failing_listings(good_reads, [&] {
+      return save_transaction_progress(context_, t) ? 0 : 1;
+    });
+    EXPECT_FALSE(outcome.threw);
+    EXPECT_EQ(outcome.exit_code, std::optional(0));
+    EXPECT_GT(outcome.failed_reads, 0);
+    ASSERT_TRUE(load());
+    EXPECT_EQ(load()->phase, P::Recovered);
+    EXPECT_EQ(load_inventory(data_dir_).failed, t.target.release);
+  }
 }
 
 TEST_F(InstallationTest, InventoryFollowsEachEnding) {

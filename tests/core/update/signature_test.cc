@@ -110,6 +110,33 @@ TEST_F(InstallerSignatureTest, AMissingOrMalformedUpdaterKeyIsReportedBeforeTheS
   EXPECT_EQ(error_of(verify_installer_signature(kInstaller, sig, "1.35.3", sig)), kInvalidUpdaterKey);
 }
 
+TEST_F(InstallerSignatureTest, BytesOutsideTheBase64AlphabetAreRefusedInTheKeyAndTheSignature) {
+  // Nobody signs an untrusted comment; "?????" there puts a "/" into the Base64
+  // of the file ("???" encodes as "Pz8/" wherever it lines up), and each text
+  // as it stands is a good one.
+  auto with_odd_comment = [](std::string file) {
+    file.replace(0, file.find('\n'), "untrusted comment: ?????");
+    return base64(file);
+  };
+  const std::string sig = with_odd_comment(key_->sign_bytes(kInstaller, "version:1.35.3"));
+  const std::string key = with_odd_comment(key_->public_key_file_text());
+  ASSERT_NE(sig.find('/'), std::string::npos);
+  ASSERT_NE(key.find('/'), std::string::npos);
+  ASSERT_EQ(error_of(verify_installer_signature(kInstaller, sig, "1.35.3", key)), "ok");
+
+  // A byte from 0x80 up where the "/" stood is no Base64 letter, even to a
+  // decoder that would read it as one.
+  for (unsigned char byte : {0x80, 0xAF, 0xBF, 0xFF}) {
+    SCOPED_TRACE(static_cast<int>(byte));
+    std::string odd_sig = sig;
+    odd_sig[odd_sig.find('/')] = static_cast<char>(byte);
+    std::string odd_key = key;
+    odd_key[odd_key.find('/')] = static_cast<char>(byte);
+    EXPECT_EQ(error_of(verify_installer_signature(kInstaller, odd_sig, "1.35.3", key)), kInvalidInstallerSignature);
+    EXPECT_EQ(error_of(verify_installer_signature(kInstaller, sig, "1.35.3", odd_key)), kUpdaterKeyUnavailable);
+  }
+}
+
 TEST_F(InstallerSignatureTest, AVerifiedFileIsHandedOverAsSealedBytesThatStayWhatWasChecked) {
   auto path = scratch_->path() / "installer.run";
   test::write_whole_file(path, kInstaller);
