@@ -309,6 +309,9 @@ boost::asio::awaitable<UpdateResult<void>> run_control_step(const ControlContext
 void handle_control_failure(const ControlContext& context, const Controller& controller, const UpdateError& error) {
   DesktopState state = desktop_state(controller);
   set_recovery_status(controller, true, state.recovery_ready, state.last_good_version);
+  // A build without the updater key updates nothing, so a failed report is no
+  // update failure: the page keeps saying that updates are unavailable.
+  if (state.update.status == UpdateStatus::Disabled) return;
   auto record = load_transaction(transaction_path(context.data_dir));
   if (record && is_pending(record->phase)) return;
   auto busy = state.update.status == UpdateStatus::Checking || state.update.status == UpdateStatus::Downloading ||

@@ -178,6 +178,9 @@ TEST_F(ControlTaskTest, FailedStepShowsItsTextOnlyWhenNothingElseExplainsTheStat
       {"transaction prepared", P::Prepared, false, UpdateStatus::Installing, false},
       {"transaction rolling back", P::RollingBack, false, UpdateStatus::Reconnecting, false},
       {"transaction ended", P::Complete, true, UpdateStatus::Downloading, true},
+      // Nothing can be updated in a build without the updater key, so a failed
+      // report is no update failure: the page keeps "Updates unavailable".
+      {"build without the updater key", std::nullopt, false, UpdateStatus::Disabled, false},
   };
   const UpdateError error = update_error("The Tessil control connection is unavailable.");
   for (const auto& c : cases) {
