@@ -2,10 +2,14 @@
 # Builds the libFuzzer targets with clang and runs each one for a short, bounded time
 # over its seed corpus in fuzz/corpus/<target>/. Any crash, leak, sanitizer report,
 # time-out or memory blow-up fails the script.
+#
+# The runs together take about TESSIL_FUZZ_TOTAL_SECONDS (180 by default), shared
+# equally among the targets, so that adding a target does not lengthen the stage;
+# TESSIL_FUZZ_SECONDS sets the time of each target instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${TESSIL_FUZZ_SECONDS:-20}
+total_seconds=${TESSIL_FUZZ_TOTAL_SECONDS:-180}
 jobs=${TESSIL_JOBS:-$(nproc)}
 
 CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -21,6 +25,8 @@ if [ ${#targets[@]} -eq 0 ]; then
   echo "no fuzz targets were built" >&2
   exit 1
 fi
+seconds=${TESSIL_FUZZ_SECONDS:-$(( total_seconds / ${#targets[@]} ))}
+if [ "$seconds" -lt 1 ]; then seconds=1; fi
 
 for target in "${targets[@]}"; do
   name=$(basename "$target")

@@ -134,6 +134,9 @@ class Session {
   asio::awaitable<bool> respond(const ScriptedResponse& response) {
     bool ok = co_await pause(response.delay);
     if (!ok || response.drop) co_return false;
+    for (unsigned status : response.interim) {
+      if (!co_await send("HTTP/1.1 " + std::to_string(status) + " Interim\r\n\r\n")) co_return false;
+    }
     ok = co_await send(head_of(response));
     if (!ok) co_return false;
     if (status_without_body(response.status)) co_return true;

@@ -55,6 +55,8 @@ struct ScriptedResponse {
   std::optional<std::size_t> stall_after;
   // Answers with "Connection: close" and closes after the answer.
   bool close = false;
+  // Interim answers (1xx statuses, heads only) sent before the answer.
+  std::vector<unsigned> interim;
 
   static ScriptedResponse json(unsigned status, std::string body);
 };

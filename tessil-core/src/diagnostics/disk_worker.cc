@@ -43,9 +43,15 @@ std::size_t total_size(const DiagnosticsOutbox& outbox) {
 
 bool has_records(const Segment& s) { return !s.batch.entries.empty() || !s.batch.samples.empty(); }
 
-std::int64_t whole_seconds_between(std::chrono::system_clock::time_point later,
-                                   std::chrono::system_clock::time_point earlier) {
-  return std::chrono::duration_cast<std::chrono::seconds>(later - earlier).count();
+// Counted on calendar instants rather than clock times: a time stamp of any
+// four-digit year (a segment file may hold any) is centuries away at most, while
+// the difference of two clock times in nanoseconds overflows past 292 years.
+// Truncated toward zero.
+std::int64_t whole_seconds_between(UtcInstant later, UtcInstant earlier) {
+  std::int64_t seconds = later.seconds - earlier.seconds;
+  if (seconds > 0 && later.nanos < earlier.nanos) --seconds;
+  if (seconds < 0 && later.nanos > earlier.nanos) ++seconds;
+  return seconds;
 }
 
 // Rewrites `slot` with `changed` (also when the write fails, so memory stays
@@ -61,14 +67,15 @@ std::optional<std::string> replace_or_drop(DiagnosticsOutbox& outbox, std::size_
   return failure;
 }
 
-std::optional<std::string> expire_by_age(DiagnosticsOutbox& outbox, std::chrono::system_clock::time_point now) {
+std::optional<std::string> expire_by_age(DiagnosticsOutbox& outbox, std::chrono::system_clock::time_point clock_now) {
+  const UtcInstant now = UtcInstant::from(clock_now);
   auto entries_expired = [&](const Segment& s) {
-    auto captured = parse_rfc3339(s.captured_at);
+    auto captured = parse_rfc3339_instant(s.captured_at);
     return captured && whole_seconds_between(now, *captured) >= kEntryLifetimeSeconds;
   };
   // Unparsable time stamps go; time stamps in the future stay.
   auto sample_expired = [&](const TessilTelemetrySample& sample) {
-    auto taken = parse_rfc3339(sample.timestamp);
+    auto taken = parse_rfc3339_instant(sample.timestamp);
     return !taken || whole_seconds_between(now, *taken) >= kSampleLifetimeSeconds;
   };
   std::optional<std::string> failure;

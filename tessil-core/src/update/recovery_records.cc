@@ -9,8 +9,10 @@
 #include <boost/json/serialize.hpp>
 #include <boost/throw_exception.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <fcntl.h>
 #include <random>
 #include <stdexcept>
@@ -136,6 +138,18 @@ Status read_uuid(JsonReader& r, Uuid& out) {
 
 Status read_phase(JsonReader& r, TransactionPhase& phase) { return read_json_enum(r, phase, kPhaseNames); }
 
+// JSON has no text for an infinite number, yet a number past the range of a
+// double parses as one: such a value could be read but never written back.
+bool only_finite_numbers(const boost::json::value& value) {
+  if (const double* number = value.if_double()) return std::isfinite(*number);
+  if (const auto* array = value.if_array()) return std::all_of(array->begin(), array->end(), only_finite_numbers);
+  if (const auto* object = value.if_object()) {
+    return std::all_of(object->begin(), object->end(),
+                       [](const boost::json::key_value_pair& member) { return only_finite_numbers(member.value()); });
+  }
+  return true;
+}
+
 // Any JSON value, kept whole.
 Status read_any_value(JsonReader& r, std::string_view text, boost::json::value& out) {
   std::size_t start = r.token_offset();
@@ -143,6 +157,7 @@ Status read_any_value(JsonReader& r, std::string_view text, boost::json::value& 
   boost::system::error_code ec;
   out = boost::json::parse(text.substr(start, r.offset() - start), ec);
   if (ec) return invalid_here(r, "invalid value");
+  if (!only_finite_numbers(out)) return invalid_here(r, "number out of range");
   return {};
 }
 
@@ -314,7 +329,7 @@ UpdateResult<std::string> encode_transaction(const Transaction& t) {
   bool texts_valid = package_texts_valid(t.target) && package_texts_valid(t.previous) &&
                      is_valid_utf8(executable) && (!t.request_id || is_valid_utf8(*t.request_id)) &&
                      (!t.credential_file || is_valid_utf8(*t.credential_file));
-  if (!texts_valid) return error_text(kRecordEncode);
+  if (!texts_valid || !only_finite_numbers(t.settings)) return error_text(kRecordEncode);
   std::string settings;
   try {
     settings = boost::json::serialize(t.settings);
@@ -433,7 +448,7 @@ UpdateResult<void> save_helper_ready(const fs::path& path, std::uint32_t process
 UpdateResult<void> save_settings_value(const fs::path& path, const boost::json::value& value) {
   UpdateResult<std::string> encoded = error_text(kRecordEncode);
   try {
-    encoded = boost::json::serialize(value);
+    if (only_finite_numbers(value)) encoded = boost::json::serialize(value);
   } catch (const std::exception&) {
   }
   return write_encoded(path, encoded);

@@ -164,6 +164,37 @@ TEST_F(DiskWorkerTest, EntriesExpireAfterSevenDaysAndSamplesAfterOne) {
   EXPECT_EQ(flush_now(outbox), std::nullopt) << "age expiry sets no message";
 }
 
+TEST_F(DiskWorkerTest, TimeStampsCenturiesAwayAreAgedLikeAnyOther) {
+  fs::create_directories(dir());
+  auto write_segment = [&](std::string id, std::string captured_at, std::vector<TessilDiagnosticEntry> entries,
+                           std::vector<TessilTelemetrySample> samples) {
+    Segment s;
+    s.pairing = pairing_;
+    s.id = std::move(id);
+    s.captured_at = std::move(captured_at);
+    s.batch = {"earlier-launch", "1.35.1", std::move(entries), std::move(samples)};
+    write_text(dir() / (s.id + ".json"), write_segment_json(s));
+  };
+  const TessilDiagnosticEntry entry{1, "2026-06-01T13:00:00+02:00", "info", "kept a while"};
+  const char* long_ago[] = {"1700-01-01T00:00:00+00:00", "1500-06-01T12:00:00Z", "0001-01-01T00:00:00Z"};
+  for (const char* when : long_ago) {
+    write_segment(std::string("a-entries-") + when, when, {entry}, {});
+    write_segment(std::string("b-sample-") + when, "2026-06-01T11:00:00+00:00", {},
+                  {{1, when, 1000, 1, 2, 3}});
+  }
+  // A time stamp in the future, however far, has not aged at all.
+  const std::string future = "9999-12-31T23:59:59.999Z";
+  write_segment("c-future", "9999-12-31T23:59:59+00:00", {entry}, {{1, future, 1000, 1, 2, 3}});
+
+  auto outbox = open();
+  ASSERT_EQ(outbox.segments.size(), 1u);
+  const Segment& kept = outbox.segments.front().segment;
+  EXPECT_EQ(kept.id, "c-future");
+  EXPECT_EQ(kept.batch.entries.size(), 1u);
+  ASSERT_EQ(kept.batch.samples.size(), 1u);
+  EXPECT_EQ(file_names(dir()), std::set<std::string>{"c-future.json"});
+}
+
 TEST_F(DiskWorkerTest, OpeningChecksEveryFileAndReportsWhatItDiscarded) {
   fs::create_directories(dir());
   {

@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <limits>
+
 namespace tessil {
 namespace {
 
@@ -119,6 +121,8 @@ TEST(RecoveryRecords, MalformedTransactionsAreInvalidAsAWhole) {
       {"negative credential byte", edited("[1,2,255]", "[1,-2,255]")},
       {"bad UUID", edited(kId, "not-a-uuid")},
       {"size out of range", edited("1234", "18446744073709551616")},
+      {"settings number beyond any double", edited(R"(true},"credential_file")", R"(1e400},"credential_file")")},
+      {"settings number beyond any negative double", edited(R"(true},"credential_file")", R"([-1E+309]},"credential_file")")},
       {"wrong type", edited(R"("collection_requested":true)", R"("collection_requested":"yes")")},
       {"not JSON", "{"},
       {"empty", ""},
@@ -222,6 +226,18 @@ TEST(RecoveryRecords, AFailedWriteKeepsTheOldRecordAndLeavesNoTemporaryFile) {
   EXPECT_EQ(message(save_transaction(path, bad)), kRecordEncode);
   EXPECT_EQ(read_whole_file(path), before);
   EXPECT_TRUE(leftover_temporaries(folder).empty());
+
+  // Nor can a number that JSON has no text for; writing one would leave a record nobody can read.
+  bad = t;
+  bad.settings = boost::json::object{{"collection_requested", true}, {"x", std::numeric_limits<double>::infinity()}};
+  EXPECT_EQ(message(save_transaction(path, bad)), kRecordEncode);
+  EXPECT_EQ(read_whole_file(path), before);
+  const auto settings_path = dir.path() / "settings.json";
+  EXPECT_EQ(message(save_settings_value(settings_path, boost::json::array{-std::numeric_limits<double>::infinity()})),
+            kRecordEncode);
+  EXPECT_FALSE(fs::exists(settings_path));
+  EXPECT_TRUE(leftover_temporaries(folder).empty());
+  EXPECT_TRUE(leftover_temporaries(dir.path()).empty());
 
   // A target that cannot be replaced (a folder with content) fails at the commit.
   auto blocked = folder / "blocked.json";

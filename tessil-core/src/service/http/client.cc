@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 
 namespace tessil {
 
@@ -30,8 +31,14 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kChunkBytes = 16 * 1024;
+// Interim answers (100 Continue, 103 Early Hints) read past before the answer.
+constexpr int kMaxInterimAnswers = 8;
 
 std::uint16_t default_port(bool tls) { return tls ? 443 : 80; }
+
+// A 1xx head other than a switch of protocols comes before the answer and says
+// nothing about the request.
+bool is_interim(unsigned status) { return status >= 100 && status <= 199 && status != 101; }
 
 // A connection taken from the pool may have been closed by the server a moment
 // before the request went out; such a failure says nothing about the request.
@@ -187,17 +194,26 @@ asio::awaitable<Result<HttpResponse>> HttpClient::exchange(HttpRequest& request,
       co_return http_failure("sending the request failed", write_ec);
     }
 
-    auto state = std::make_unique<HttpResponse::State>();
-    state->parser.header_limit(kHeaderLimit);
-    state->parser.body_limit(boost::none);  // the reader caps the body as it takes it
-    if (request.method == http::verb::head) state->parser.skip(true);
-    connection->tcp().expires_at(deadline);
-    auto [read_ec, read] = co_await connection->with_stream([&](auto& stream) {
-      return http::async_read_header(stream, connection->buffer(), state->parser, use_tuple);
-    });
+    std::unique_ptr<HttpResponse::State> state;
+    auto read_head = [&]() -> asio::awaitable<std::tuple<error_code, std::size_t>> {
+      state = std::make_unique<HttpResponse::State>();
+      state->parser.header_limit(kHeaderLimit);
+      state->parser.body_limit(boost::none);  // the reader caps the body as it takes it
+      if (request.method == http::verb::head) state->parser.skip(true);
+      connection->tcp().expires_at(deadline);
+      co_return co_await connection->with_stream([&](auto& stream) {
+        return http::async_read_header(stream, connection->buffer(), state->parser, use_tuple);
+      });
+    };
+    auto [read_ec, read] = co_await read_head();
     if (read_ec) {
       if (reused && !state->parser.got_some() && closed_before_answer(read_ec)) continue;
       co_return http_failure("reading the response failed", read_ec);
+    }
+    for (int interim = 0; is_interim(state->parser.get().result_int()); ++interim) {
+      if (interim == kMaxInterimAnswers) co_return TessilError::http({"too many interim responses", nullptr});
+      auto [next_ec, next] = co_await read_head();
+      if (next_ec) co_return http_failure("reading the response failed", next_ec);
     }
     state->connection = std::move(connection);
     state->pool = pool_;

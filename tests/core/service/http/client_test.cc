@@ -134,6 +134,29 @@ TEST_F(HttpClientTest, RedirectIsAnAnswerNotFollowed) {
   EXPECT_EQ(service.requests().size(), 1u);
 }
 
+TEST_F(HttpClientTest, InterimAnswersArePassedOverToTheAnswer) {
+  TestService service;
+  service.on("GET", "/early-hints", ScriptedResponse{.status = 200, .body = "final", .interim = {100, 103}});
+  service.on("GET", "/endless-continue", ScriptedResponse{.status = 200, .body = "never read", .interim = std::vector<unsigned>(50, 100)});
+  service.on("GET", "/switching", ScriptedResponse{.status = 101, .interim = {102}});
+  auto c = client();
+
+  auto fetched = get(c, request_to(service, "/early-hints"));
+  ASSERT_TRUE(fetched) << fetched.error().developer();
+  EXPECT_EQ(fetched->status, 200u);
+  EXPECT_EQ(fetched->body, "final");
+
+  // A switch of protocols ends the exchange like any other final status.
+  fetched = get(c, request_to(service, "/switching"));
+  ASSERT_TRUE(fetched) << fetched.error().developer();
+  EXPECT_EQ(fetched->status, 101u);
+
+  // Interim answers are bounded like every other read.
+  fetched = get(c, request_to(service, "/endless-continue"));
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(http_text(fetched.error()), "Tessil HTTP request failed: too many interim responses");
+}
+
 TEST_F(HttpClientTest, ReusesAKeptAliveConnectionAndReplacesAClosedOne) {
   TestService service;
   service.on("GET", "/a", ScriptedResponse::json(200, "{}"));
