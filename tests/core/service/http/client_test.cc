@@ -376,6 +376,8 @@ TEST_F(HttpClientTest, TlsAcceptsOnlyATrustedCertificateForTheHost) {
     std::string host;
     bool trust_test_root;
     bool accepted;
+    // The name is only the subject's common name: no subjectAltName at all.
+    bool common_name_only = false;
   };
   const Case cases[] = {
       {"trusted, name matches", {"localhost"}, "localhost", true, true},
@@ -384,10 +386,13 @@ TEST_F(HttpClientTest, TlsAcceptsOnlyATrustedCertificateForTheHost) {
       {"name mismatch", {"quenda.invalid"}, "localhost", true, false},
       {"address not in certificate", {"localhost"}, "127.0.0.1", true, false},
       {"name is not an address", {"127.0.0.1"}, "localhost", true, false},
+      {"name only as the common name", {"localhost"}, "localhost", true, false, true},
+      {"address only as the common name", {"127.0.0.1"}, "127.0.0.1", true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto certificates = test::TestCertificates::make(c.certificate_names);
+    auto certificates = c.common_name_only ? test::TestCertificates::make_common_name_only(c.certificate_names.front())
+                                           : test::TestCertificates::make(c.certificate_names);
     TestService service({.tls = true, .certificates = certificates});
     service.on("GET", "/hello", ScriptedResponse{.body = "hello"});
     HttpClientOptions options;
