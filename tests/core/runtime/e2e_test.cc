@@ -7,6 +7,7 @@
 #include "service/model/snapshot.h"
 #include "runtime/stop_signal.h"
 #include "support/runtime_peers.h"
+#include "support/slow_resolver.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -348,6 +349,27 @@ TEST_F(RuntimeEndToEnd, UndatedRunIsDatedFromItsRunInfoAndThenCollected) {
     return v.view == "lgView_RunInfo";
   }));
   EXPECT_EQ(sent(kUndated).front().snapshot.source_run_scheduled_at, test::kMeetingDate);
+}
+
+// ---- a stop during the Orbits host lookup
+
+TEST_F(RuntimeEndToEnd, StopDuringTheOrbitsHostLookupEndsAtOnce) {
+  test::SlowResolver slow(8s);
+  CollectorConfig settings = test::loopback_settings(service, orbits);
+  settings.orbits_host = test::slow_host("orbits");
+  start(std::move(settings));
+  ASSERT_TRUE(slow.wait_for_begun(1));
+  const std::size_t before_stop = sink.size();
+  const auto stopping = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stop());
+  const auto took = std::chrono::steady_clock::now() - stopping;
+  RecordProperty("stop_during_lookup_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ(slow.held(), 1u) << "the stop waited for the resolver";
+  const auto tags = sink.tags();
+  EXPECT_EQ((std::vector<std::string>(tags.begin() + static_cast<std::ptrdiff_t>(before_stop), tags.end())),
+            (std::vector<std::string>{"native_traffic", "lease_release", "stopped"}));
+  EXPECT_EQ(orbits.connections(), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "service/http/ca_roots.h"
 
 #include "support/await_result.h"
+#include "support/slow_resolver.h"
 #include "support/test_service.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -416,6 +417,49 @@ TEST_F(HttpClientTest, TlsConnectionIsReused) {
   auto c = client({.extra_root_pem = service.certificates().ca_pem});
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(get(c, request_to(service, "/hello")));
   EXPECT_EQ(service.connections_accepted(), 1u);
+}
+
+// ---- host-name resolution
+
+TEST_F(HttpClientTest, SlowHostLookupEndsAtTheConnectLimitOrWhenAbandoned) {
+  test::SlowResolver slow(8s);
+  TestService service;
+  HttpRequest request = request_to(service, "/x", test::slow_host("quenda"));
+  {
+    SCOPED_TRACE("connect limit");
+    const auto started = std::chrono::steady_clock::now();
+    auto fetched = get(client({.connect_timeout = 1000ms, .total_timeout = 20s}), request);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(fetched);
+    EXPECT_NE(http_text(fetched.error()).find("resolving " + request.host + " timed out"), std::string::npos)
+        << http_text(fetched.error());
+    EXPECT_EQ(slow.held(), 1u) << "the request waited for the resolver";
+    EXPECT_GE(took, 1000ms);
+  }
+  {
+    SCOPED_TRACE("abandoned");
+    auto took = test::time_to_abandon_when(io, fetch(client(), request), [&] { return slow.wait_for_begun(2); });
+    ASSERT_TRUE(took) << "the lookup never began";
+    EXPECT_EQ(slow.held(), 2u) << "the request waited for the resolver";
+    EXPECT_LT(*took, 1s);
+  }
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(HttpClientTest, ALookupLeftBehindHoldsUpNoOtherRequest) {
+  test::SlowResolver slow(8s);
+  TestService service;
+  service.on("GET", "/hello", ScriptedResponse{.body = "hello"});
+  auto c = client({.connect_timeout = 300ms, .total_timeout = 20s});
+  auto given_up = get(c, request_to(service, "/hello", test::slow_host("quenda")));
+  ASSERT_FALSE(given_up);
+  ASSERT_EQ(slow.held(), 1u);
+
+  // A name the system resolver knows at once, while the first lookup still runs.
+  auto fetched = get(client({.connect_timeout = 5s, .total_timeout = 20s}), request_to(service, "/hello", "localhost"));
+  ASSERT_TRUE(fetched) << http_text(fetched.error());
+  EXPECT_EQ(fetched->body, "hello");
+  EXPECT_EQ(slow.held(), 1u) << "the second request waited for the first lookup";
 }
 
 }  // namespace
