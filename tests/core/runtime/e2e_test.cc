@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -351,7 +352,93 @@ TEST_F(RuntimeEndToEnd, UndatedRunIsDatedFromItsRunInfoAndThenCollected) {
   EXPECT_EQ(sent(kUndated).front().snapshot.source_run_scheduled_at, test::kMeetingDate);
 }
 
-// ---- a stop during the Orbits host lookup
+// ---- a stop abandons the pass where it stands
+
+// The moment a request reached the service.
+class Arrival {
+ public:
+  void mark() {
+    {
+      std::lock_guard lock(mutex_);
+      seen_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return seen_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool seen_ = false;
+};
+
+struct HeldExchange {
+  const char* name;
+  std::string method;
+  std::string path;
+  test::ConfigurationSpec shape;
+};
+
+void PrintTo(const HeldExchange& c, std::ostream* out) { *out << c.name; }
+
+class StopMidPass : public RuntimeEndToEnd, public ::testing::WithParamInterface<HeldExchange> {
+ protected:
+  // The service takes the request and never answers it; the test hears when it arrived.
+  void hold(const HeldExchange& c) {
+    test::serve_healthy(service, c.shape);
+    service.on(c.method, c.path, [this](const test::RecordedRequest&) {
+      arrival.mark();
+      return ScriptedResponse{.status = 200, .delay = 1h};
+    });
+  }
+
+  // Moves virtual time through the runtime's waits until the held request has
+  // arrived; from then on the runtime waits on the service, not on the clock.
+  bool run_until_arrival() {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!arrival.wait(0ms)) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      if (clock->wait_for_sleeper(20ms)) clock->advance_to_next_sleeper(0ms);
+    }
+    return true;
+  }
+
+  // The events reported from `from` on.
+  std::vector<std::string> tags_from(std::size_t from) const {
+    const auto t = sink.tags();
+    return {t.begin() + static_cast<std::ptrdiff_t>(std::min(from, t.size())), t.end()};
+  }
+
+  Arrival arrival;
+};
+
+TEST_P(StopMidPass, ReportsNothingOfTheAbandonedExchange) {
+  const HeldExchange& c = GetParam();
+  hold(c);
+  start();
+  ASSERT_TRUE(run_until_arrival()) << "the " << c.name << " never reached the service";
+  const std::size_t before_stop = sink.size();
+  ASSERT_TRUE(stop());
+  // The cancelled exchange is no failure of the service: the stop releases the lease and ends.
+  EXPECT_EQ(tags_from(before_stop), (std::vector<std::string>{"lease_release", "stopped"}));
+  EXPECT_EQ(count("quenda_unavailable"), 0u);
+  ASSERT_EQ(events_of<event::LeaseRelease>().size(), 1u);
+  EXPECT_TRUE(events_of<event::LeaseRelease>()[0].released);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldExchanges, StopMidPass,
+    ::testing::Values(HeldExchange{"configuration read", "GET", "/api/v1/tessil/config", {}},
+                      HeldExchange{"inventory upload", "POST", "/api/v1/tessil/inventory", {.protocol_version = 1}},
+                      HeldExchange{"snapshot upload", "POST", "/api/v1/tessil/snapshots", {}}),
+    [](const ::testing::TestParamInfo<HeldExchange>& info) {
+      std::string name = info.param.name;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
 
 TEST_F(RuntimeEndToEnd, StopDuringTheOrbitsHostLookupEndsAtOnce) {
   test::SlowResolver slow(8s);
