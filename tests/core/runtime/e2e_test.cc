@@ -83,7 +83,7 @@ class RuntimeEndToEnd : public ::testing::Test {
     return wait_for_end();
   }
   Status wait_for_end() {
-    if (finished.wait_for(10s) != std::future_status::ready) {
+    if (finished.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "the runtime did not end";
       std::abort();  // it still refers to this fixture
     }

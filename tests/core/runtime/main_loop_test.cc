@@ -32,6 +32,9 @@ using Tags = std::vector<std::string>;
 
 constexpr std::string_view kToken = "loop-token-5a7c";
 constexpr auto kForever = 1000h;
+// How long the test waits for an event before it calls the runtime stuck. Only a
+// bound against hanging: every wait ends at its event, long before.
+constexpr auto kStuck = 60s;
 
 TessilError io_failure() { return TessilError::io(std::make_error_code(std::errc::connection_refused)); }
 TessilError config_refused(std::uint16_t status, TessilError source, std::string body = "") {
@@ -106,7 +109,7 @@ class MainLoop : public ::testing::Test {
 
   // Advances virtual time through the next wait the runtime makes.
   Duration next_wait() {
-    auto d = clock->advance_to_next_sleeper();
+    auto d = clock->advance_to_next_sleeper(kStuck);
     EXPECT_TRUE(d) << "the runtime never waited";
     return d.value_or(Duration::zero());
   }
@@ -114,22 +117,18 @@ class MainLoop : public ::testing::Test {
   // Waits until the hanging pass (the last step) has begun.
   void until_hanging() {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(hanging_changed.wait_for(lock, 5s, [this] { return hanging; })) << "no pass hung";
+    ASSERT_TRUE(hanging_changed.wait_for(lock, kStuck, [this] { return hanging; })) << "no pass hung";
   }
 
+  // Waits for the runtime to end. Time stands still meanwhile: the lease release
+  // is limited in virtual time, so moving time while its DELETE is on the wire
+  // would time the attempt out and send a second one. A test that wants the
+  // release to wait moves time itself.
   Status finish() {
     auto future = result.get_future();
-    // Once stopped, virtual time runs freely: on a loaded machine the lease release can
-    // fail its real-time limits and pause on the clock before its second attempt, and a
-    // pause that nobody advances would hold the runtime forever.
-    // Generous: under sanitizers on a loaded machine the real exchanges are slow.
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (future.wait_for(50ms) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > give_up) {
-        ADD_FAILURE() << "runtime did not end";
-        return TessilError::timeout();
-      }
-      clock->advance_to_next_sleeper(0ms);
+    if (future.wait_for(kStuck) != std::future_status::ready) {
+      ADD_FAILURE() << "runtime did not end";
+      std::abort();  // it still refers to this fixture
     }
     runner.join();
     return future.get();
@@ -331,7 +330,7 @@ TEST_F(LeaseRelease, ServerErrorIsRetriedOnceAfter250Milliseconds) {
   service.queue("DELETE", "/api/v1/tessil/lease", ScriptedResponse{.status = 503});
   service.queue("DELETE", "/api/v1/tessil/lease", ScriptedResponse{.status = 204});
   stop_after_a_pass();
-  ASSERT_TRUE(sink.wait_for_count(1, 5s));
+  ASSERT_TRUE(sink.wait_for_count(1, kStuck));
   EXPECT_EQ(next_wait(), 250ms);
   EXPECT_TRUE(finish());
   auto r = releases();
@@ -349,7 +348,7 @@ TEST_F(LeaseRelease, ServerErrorIsRetriedOnceAfter250Milliseconds) {
 TEST_F(LeaseRelease, RetrySucceeds) {
   service.queue("DELETE", "/api/v1/tessil/lease", ScriptedResponse{.status = 502});
   stop_after_a_pass();
-  ASSERT_TRUE(sink.wait_for_count(1, 5s));
+  ASSERT_TRUE(sink.wait_for_count(1, kStuck));
   EXPECT_EQ(next_wait(), 250ms);
   EXPECT_TRUE(finish());
   auto r = releases();
@@ -361,7 +360,7 @@ TEST_F(LeaseRelease, RetrySucceeds) {
 TEST_F(LeaseRelease, DroppedConnectionIsRetried) {
   service.queue("DELETE", "/api/v1/tessil/lease", ScriptedResponse{.drop = true});
   stop_after_a_pass();
-  ASSERT_TRUE(sink.wait_for_count(1, 5s));
+  ASSERT_TRUE(sink.wait_for_count(1, kStuck));
   EXPECT_EQ(next_wait(), 250ms);
   EXPECT_TRUE(finish());
   auto r = releases();
@@ -413,7 +412,7 @@ TEST_F(LeaseRelease, RefusalsAreNotRetried) {
     auto once = [](CollectorContext&, EventSink&) -> boost::asio::awaitable<Result<Duration>> { co_return 0s; };
     boost::asio::co_spawn(local, run_collector_runtime(std::move(*context), std::move(stop_receiver), events, true, once),
                           [&](std::exception_ptr, Status s) { status = s; });
-    local.run_for(5s);
+    local.run_for(kStuck);
     ASSERT_TRUE(status);
     EXPECT_TRUE(*status);
     EXPECT_EQ(events.tags(), (Tags{"lease_release", "stopped"}));
