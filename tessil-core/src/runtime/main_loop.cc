@@ -1,7 +1,9 @@
 #include "runtime/main_loop.h"
 
 #include "orbits/metrics.h"
+#include "runtime/collector_pass.h"
 #include "runtime/lease.h"
+#include "runtime/main_loop_detail.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -101,8 +103,13 @@ void emit_native_traffic(CollectorContext& context, Instant now, EventSink& sink
   context.last_traffic_at = now;
 }
 
-boost::asio::awaitable<Status> run_collector_runtime(std::unique_ptr<CollectorContext> owned, StopReceiver stop,
-                                                     EventSink& sink, bool single_pass, CollectorPass pass) {
+boost::asio::awaitable<Status> run_collector_runtime(std::unique_ptr<CollectorContext> context, StopReceiver stop,
+                                                     EventSink& sink) {
+  return detail::run_main_loop(std::move(context), std::move(stop), sink, run_collector_pass);
+}
+
+boost::asio::awaitable<Status> detail::run_main_loop(std::unique_ptr<CollectorContext> owned, StopReceiver stop,
+                                                     EventSink& sink, CollectorPass pass) {
   CollectorContext& context = *owned;
   LoopState state;
   auto started_pass = [&](EventSink& reports) -> boost::asio::awaitable<Result<Duration>> {
@@ -129,10 +136,6 @@ boost::asio::awaitable<Status> run_collector_runtime(std::unique_ptr<CollectorCo
       wait = after_failed_pass(context, state, outcome.error(), sink);
     }
     if (!wait) break;
-    if (single_pass) {
-      if (!outcome) state.final_error = outcome.error();
-      break;
-    }
     auto waited = co_await (context.clock->sleep_for(*wait) || stop.changed());
     if (waited.index() == 1) break;
   }

@@ -67,7 +67,7 @@ class RuntimeEndToEnd : public ::testing::Test {
     collector_id = (*context)->collector_id.hyphenated();
     auto [sender, receiver] = make_stop_signal();
     stop_sender.emplace(std::move(sender));
-    boost::asio::co_spawn(io, run_collector_runtime(std::move(*context), std::move(receiver), sink, false),
+    boost::asio::co_spawn(io, run_collector_runtime(std::move(*context), std::move(receiver), sink),
                           [this](std::exception_ptr e, Status status) {
                             EXPECT_FALSE(e);
                             outcome.set_value(status);

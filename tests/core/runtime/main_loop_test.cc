@@ -1,5 +1,6 @@
 #include "runtime/main_loop.h"
 
+#include "runtime/main_loop_detail.h"
 #include "support/manual_clock.h"
 #include "support/recording_sink.h"
 #include "support/test_service.h"
@@ -65,7 +66,7 @@ class MainLoop : public ::testing::Test {
     }
   }
 
-  void start(std::vector<Step> steps, bool single_pass = false) {
+  void start(std::vector<Step> steps) {
     script.assign(steps.begin(), steps.end());
     auto config = build_collector_config(service.origin(), std::string(kToken), "127.0.0.1", 9);
     ASSERT_TRUE(config);
@@ -91,7 +92,7 @@ class MainLoop : public ::testing::Test {
       co_return *step.outcome;
     };
     boost::asio::co_spawn(io,
-                          run_collector_runtime(std::move(*context), std::move(receiver), sink, single_pass, pass),
+                          detail::run_main_loop(std::move(*context), std::move(receiver), sink, pass),
                           [this](std::exception_ptr e, Status status) {
                             if (e) result.set_exception(e);
                             else result.set_value(status);
@@ -306,12 +307,17 @@ TEST_F(MainLoop, NoNativeClientNoTraffic) {
   EXPECT_EQ(sink.tags(), (Tags{"lease_release", "stopped"}));
 }
 
-TEST_F(MainLoop, SinglePassEndsAfterOnePass) {
-  start({ok(30s)}, true);
-  EXPECT_TRUE(finish());
-  EXPECT_EQ(passes, 1);
-  EXPECT_EQ(sink.tags(), (Tags{"lease_release", "stopped"}));
-}
+// The runtime has one form, the one the desktop starts: no pass of the caller's
+// choosing and no mode that ends after one pass (after a collector-in-use answer
+// it would announce a wait and then release).
+template <class... Arguments>
+concept StartsTheRuntime = requires(Arguments&&... arguments) {
+  run_collector_runtime(std::forward<Arguments>(arguments)...);
+};
+static_assert(StartsTheRuntime<std::unique_ptr<CollectorContext>, StopReceiver, EventSink&>);
+static_assert(!StartsTheRuntime<std::unique_ptr<CollectorContext>, StopReceiver, EventSink&, bool>);
+static_assert(!StartsTheRuntime<std::unique_ptr<CollectorContext>, StopReceiver, EventSink&, bool,
+                                std::function<boost::asio::awaitable<Result<Duration>>(CollectorContext&, EventSink&)>>);
 
 // ---- the lease release at the end
 
@@ -406,11 +412,16 @@ TEST_F(LeaseRelease, RefusalsAreNotRetried) {
     ASSERT_TRUE(config);
     auto context = create_collector(std::move(*config), clock, local.get_executor());
     ASSERT_TRUE(context);
-    auto [stop_sender, stop_receiver] = make_stop_signal();
+    auto stop_signal = make_stop_signal();
+    StopSender& stop_sender = stop_signal.first;
     test::RecordingSink events;
     std::optional<Status> status;
-    auto once = [](CollectorContext&, EventSink&) -> boost::asio::awaitable<Result<Duration>> { co_return 0s; };
-    boost::asio::co_spawn(local, run_collector_runtime(std::move(*context), std::move(stop_receiver), events, true, once),
+    // One pass, during which collection is stopped.
+    auto once = [&](CollectorContext&, EventSink&) -> boost::asio::awaitable<Result<Duration>> {
+      stop_sender.send(true);
+      co_return 0s;
+    };
+    boost::asio::co_spawn(local, detail::run_main_loop(std::move(*context), std::move(stop_signal.second), events, once),
                           [&](std::exception_ptr, Status s) { status = s; });
     local.run_for(kStuck);
     ASSERT_TRUE(status);
