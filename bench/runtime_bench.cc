@@ -106,7 +106,7 @@ void BM_IdleConnectedRuntime(benchmark::State& state) {
     auto context = create_collector(test::loopback_settings(service, orbits), make_system_clock(), io.get_executor());
     if (!context) std::abort();
     auto [stop, receiver] = make_stop_signal();
-    boost::asio::co_spawn(io, run_collector_runtime(std::move(*context), std::move(receiver), sink, false),
+    boost::asio::co_spawn(io, run_collector_runtime(std::move(*context), std::move(receiver), sink),
                           boost::asio::detached);
     std::thread runner([&] { io.run(); });
 

@@ -1,9 +1,13 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,9 +16,12 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace tessil::test {
 
@@ -54,6 +61,43 @@ boost::asio::awaitable<std::optional<std::chrono::steady_clock::duration>> time_
   auto outcome = co_await (std::move(task) || alarm(after, fired));
   if (outcome.index() == 0) co_return std::nullopt;
   co_return Clock::now() - *fired;
+}
+
+// Runs `task` on `io` on a thread of its own and waits on the test's thread for
+// `ready()`, which blocks until the moment the test wants (a peer saw a request,
+// a lookup began). Then cancels the task and returns how long it took to end from
+// that moment; empty when `ready()` said false or the task had already ended.
+// A task that does not end within `limit` of the cancel fails the test.
+template <class T>
+std::optional<std::chrono::steady_clock::duration> time_to_abandon_when(
+    boost::asio::io_context& io, boost::asio::awaitable<T> task, const std::function<bool()>& ready,
+    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  using Clock = std::chrono::steady_clock;
+  boost::asio::cancellation_signal cancel;
+  std::promise<Clock::time_point> ended;
+  auto ended_at = ended.get_future();
+  // Its value is not needed, and need not be default-constructible.
+  auto run = [](boost::asio::awaitable<T> t) -> boost::asio::awaitable<void> { co_await std::move(t); };
+  boost::asio::co_spawn(io, run(std::move(task)),
+                        boost::asio::bind_cancellation_slot(
+                            cancel.slot(), [&ended](std::exception_ptr) { ended.set_value(Clock::now()); }));
+  auto work = boost::asio::make_work_guard(io);
+  io.restart();
+  std::thread runner([&io] { io.run(); });
+  std::optional<Clock::duration> took;
+  if (ready() && ended_at.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    const auto fired = Clock::now();
+    boost::asio::post(io, [&cancel] { cancel.emit(boost::asio::cancellation_type::terminal); });
+    if (ended_at.wait_for(limit) == std::future_status::ready) {
+      took = ended_at.get() - fired;
+    } else {
+      ADD_FAILURE() << "the task did not end when cancelled";
+    }
+  }
+  work.reset();
+  io.stop();
+  runner.join();
+  return took;
 }
 
 }  // namespace tessil::test

@@ -1,8 +1,7 @@
 #include "support/manual_clock.h"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -10,10 +9,42 @@
 
 namespace tessil::testing {
 
+using Wake = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// One sleeping coroutine as the clock sees it. The wake-up itself lives in the
+// sleeping frame, with that frame's event loop; the clock reaches it only while
+// the frame is there to take it, so a frame destroyed unwoken (its event loop
+// ended) leaves nothing behind that belongs to a loop that is gone.
 struct ManualClock::Sleeper {
-  Instant deadline;
-  boost::asio::steady_timer timer;
+  explicit Sleeper(Instant d) : deadline(d) {}
+
+  const Instant deadline;
+  std::mutex mutex;      // taken after the clock's
+  Wake* wake = nullptr;  // set while the frame waits
   bool woken = false;
+  bool gone = false;     // the frame has left, woken or not
+
+  bool pending() {
+    std::lock_guard lock(mutex);
+    return !woken && !gone;
+  }
+};
+
+// Ties the frame's wake-up to its sleeper for as long as the frame lives.
+struct ManualClock::Attach {
+  Attach(std::shared_ptr<Sleeper> s, Wake& wake) : sleeper(std::move(s)) {
+    std::lock_guard lock(sleeper->mutex);
+    sleeper->wake = &wake;
+  }
+  ~Attach() {
+    std::lock_guard lock(sleeper->mutex);
+    sleeper->wake = nullptr;
+    sleeper->gone = true;
+  }
+  Attach(const Attach&) = delete;
+  Attach& operator=(const Attach&) = delete;
+
+  std::shared_ptr<Sleeper> sleeper;
 };
 
 ManualClock::ManualClock()
@@ -31,26 +62,35 @@ WallTime ManualClock::wall_now() {
 }
 
 boost::asio::awaitable<void> ManualClock::sleep_until(Instant deadline) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto sleeper = std::make_shared<Sleeper>(Sleeper{deadline, boost::asio::steady_timer(executor, Instant::max()), false});
+  // Buffered, so that a wake-up sent before the frame waits is not lost.
+  Wake wake(co_await boost::asio::this_coro::executor, 1);
+  const Attach attached(std::make_shared<Sleeper>(deadline), wake);
   {
     std::lock_guard lock(mutex_);
     if (deadline <= now_) co_return;
-    sleepers_.push_back(sleeper);
+    forget_gone_locked();
+    sleepers_.push_back(attached.sleeper);
   }
   changed_.notify_all();
-  boost::system::error_code ec;
-  co_await sleeper->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-  std::lock_guard lock(mutex_);
-  sleepers_.remove(sleeper);
+  // Woken, or abandoned by whoever awaits us: either way the sleep is over.
+  co_await wake.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+void ManualClock::forget_gone_locked() {
+  sleepers_.remove_if([](const std::shared_ptr<Sleeper>& s) {
+    std::lock_guard lock(s->mutex);
+    return s->gone;
+  });
 }
 
 void ManualClock::wake_due_locked() {
+  forget_gone_locked();
   for (auto& s : sleepers_) {
-    if (!s->woken && s->deadline <= now_) {
-      s->woken = true;
-      boost::asio::post(s->timer.get_executor(), [s] { s->timer.cancel(); });
-    }
+    if (s->deadline > now_) continue;
+    std::lock_guard lock(s->mutex);
+    if (s->woken || s->gone) continue;
+    s->woken = true;
+    if (s->wake) s->wake->try_send(boost::system::error_code{});
   }
 }
 
@@ -63,13 +103,11 @@ void ManualClock::advance(Duration d) {
 
 std::optional<Instant> ManualClock::wait_for_sleeper(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  auto pending = [&] {
-    return std::any_of(sleepers_.begin(), sleepers_.end(), [](auto& s) { return !s->woken; });
-  };
+  auto pending = [&] { return std::any_of(sleepers_.begin(), sleepers_.end(), [](auto& s) { return s->pending(); }); };
   if (!changed_.wait_for(lock, limit, pending)) return std::nullopt;
   Instant earliest = Instant::max();
   for (auto& s : sleepers_) {
-    if (!s->woken) earliest = std::min(earliest, s->deadline);
+    if (s->pending()) earliest = std::min(earliest, s->deadline);
   }
   return earliest;
 }
@@ -88,7 +126,7 @@ std::optional<Duration> ManualClock::advance_to_next_sleeper(std::chrono::millis
 std::size_t ManualClock::sleepers() {
   std::lock_guard lock(mutex_);
   return static_cast<std::size_t>(
-      std::count_if(sleepers_.begin(), sleepers_.end(), [](auto& s) { return !s->woken; }));
+      std::count_if(sleepers_.begin(), sleepers_.end(), [](auto& s) { return s->pending(); }));
 }
 
 }  // namespace tessil::testing

@@ -91,9 +91,7 @@ std::string subject_alt_names(const std::vector<std::string>& names) {
   return out;
 }
 
-}  // namespace
-
-TestCertificates TestCertificates::make(const std::vector<std::string>& names) {
+TestCertificates issue(const std::string& common_name, const std::vector<std::string>& alt_names) {
   Key ca_key = make_key();
   Cert ca = make_certificate("Tessil Test Root", ca_key.get(), nullptr);
   add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
@@ -102,15 +100,25 @@ TestCertificates TestCertificates::make(const std::vector<std::string>& names) {
   check(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "sign root");
 
   Key server_key = make_key();
-  Cert server = make_certificate(names.empty() ? "server" : names.front(), server_key.get(), ca.get());
+  Cert server = make_certificate(common_name, server_key.get(), ca.get());
   add_extension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_extension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
   add_extension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
   add_extension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
-  if (!names.empty()) add_extension(server.get(), ca.get(), NID_subject_alt_name, subject_alt_names(names));
+  if (!alt_names.empty()) add_extension(server.get(), ca.get(), NID_subject_alt_name, subject_alt_names(alt_names));
   check(X509_sign(server.get(), ca_key.get(), EVP_sha256()) > 0, "sign server");
 
   return {pem_of(ca.get()), pem_of(server.get()), pem_of(server_key.get())};
+}
+
+}  // namespace
+
+TestCertificates TestCertificates::make(const std::vector<std::string>& names) {
+  return issue(names.empty() ? "server" : names.front(), names);
+}
+
+TestCertificates TestCertificates::make_common_name_only(const std::string& common_name) {
+  return issue(common_name, {});
 }
 
 }  // namespace tessil::test

@@ -14,6 +14,9 @@ struct TestCertificates {
 
   // `names` are the server's DNS names and IP addresses ("localhost", "127.0.0.1", "::1").
   static TestCertificates make(const std::vector<std::string>& names = {"localhost", "127.0.0.1", "::1"});
+  // A server certificate that names its host only as the subject's common name,
+  // with no subjectAltName at all, as old certificates did.
+  static TestCertificates make_common_name_only(const std::string& common_name);
 };
 
 }  // namespace tessil::test

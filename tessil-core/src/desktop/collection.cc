@@ -148,7 +148,7 @@ awaitable<void> run_collection_task(Controller controller, std::unique_ptr<Colle
   ControllerEventSink sink(controller);
   // The runtime and the sampler run side by side; the sampler never ends by
   // itself, so the first to finish is the runtime.
-  auto ended = co_await (run_collector_runtime(std::move(context), std::move(stop), sink, false) ||
+  auto ended = co_await (run_collector_runtime(std::move(context), std::move(stop), sink) ||
                          sample_every_second(sampler));
   finish_run(sampler, std::get<0>(std::move(ended)));
 }

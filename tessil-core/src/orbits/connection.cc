@@ -1,5 +1,6 @@
 #include "orbits/connection.h"
 
+#include "base/resolve.h"
 #include "orbits/views.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +13,7 @@
 #include <boost/uuid/uuid.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <variant>
 
@@ -41,16 +43,18 @@ std::uint64_t le_at(const Bytes& b, std::size_t at, std::size_t size) {
 }
 
 // Resolution and TCP connection: the part of connecting that has no link yet.
+// The lookup gives up at the end of the phase, or at once when the call is dropped.
 asio::awaitable<Result<tcp::socket>> open_stream(std::string host, std::uint16_t port,
-                                                 std::optional<asio::ip::address_v4> adapter) {
+                                                 std::optional<asio::ip::address_v4> adapter,
+                                                 std::chrono::steady_clock::time_point phase_end) {
   if (adapter && !unicast(*adapter))
     co_return TessilError::configuration("selected Orbits local IPv4 address must be unicast");
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
-  if (ec) co_return TessilError::io(ec);
-  std::vector<tcp::endpoint> addresses;
-  for (const auto& entry : results) addresses.push_back(entry.endpoint());
-  co_return co_await connect_addresses(std::move(addresses), adapter);
+  auto addresses = co_await resolve_host(std::move(host), port, phase_end);
+  if (!addresses) {
+    if (addresses.error() == asio::error::timed_out) co_return TessilError::timeout();
+    co_return TessilError::io(addresses.error());
+  }
+  co_return co_await connect_addresses(std::move(*addresses), adapter);
 }
 
 }  // namespace
@@ -127,8 +131,9 @@ asio::awaitable<Result<NativeConnection>> connect_native(std::string host, std::
   if (auto ok = validate_native_bounds(bounds); !ok) co_return ok.error();
   if (blank(host) || port == 0) co_return TessilError::configuration("Orbits host and port required");
 
-  asio::steady_timer limit(co_await asio::this_coro::executor, bounds.window);
-  auto phase = co_await (open_stream(host, port, adapter) || limit.async_wait(asio::use_awaitable));
+  const auto phase_end = std::chrono::steady_clock::now() + bounds.window;
+  asio::steady_timer limit(co_await asio::this_coro::executor, phase_end);
+  auto phase = co_await (open_stream(host, port, adapter, phase_end) || limit.async_wait(asio::use_awaitable));
   if (phase.index() == 1) co_return TessilError::timeout();
   auto stream = std::move(std::get<0>(phase));
   if (!stream) co_return stream.error();

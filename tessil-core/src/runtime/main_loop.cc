@@ -1,12 +1,16 @@
 #include "runtime/main_loop.h"
 
 #include "orbits/metrics.h"
+#include "runtime/collector_pass.h"
 #include "runtime/lease.h"
+#include "runtime/main_loop_detail.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -27,6 +31,27 @@ bool is_collector_in_use(const TessilError& e) {
 bool ends_collection(const TessilError& e) {
   return e.is(TessilError::Kind::Configuration) || e.is(TessilError::Kind::Unauthorized);
 }
+
+// What one pass reports, until a stop abandons it. The pass may still run a
+// moment after the stop has won (its cancelled exchange ends with an error
+// value), but it is gone: a request the stop cut short is no failure of the
+// service nor of Orbits, and nothing it would say about it is heard.
+class PassReports final : public EventSink {
+ public:
+  explicit PassReports(EventSink& sink) : sink_(sink) {}
+  void abandon() { abandoned_ = true; }
+
+ protected:
+  std::mutex& state_mutex() override { return mutex_; }
+  void record_event(LockedState&, RuntimeEvent event) override {
+    if (!abandoned_) sink_.emit_event(std::move(event));
+  }
+
+ private:
+  EventSink& sink_;
+  std::mutex mutex_;
+  std::atomic<bool> abandoned_{false};
+};
 
 // The main loop's own state beside the context.
 struct LoopState {
@@ -78,17 +103,27 @@ void emit_native_traffic(CollectorContext& context, Instant now, EventSink& sink
   context.last_traffic_at = now;
 }
 
-boost::asio::awaitable<Status> run_collector_runtime(std::unique_ptr<CollectorContext> owned, StopReceiver stop,
-                                                     EventSink& sink, bool single_pass, CollectorPass pass) {
+boost::asio::awaitable<Status> run_collector_runtime(std::unique_ptr<CollectorContext> context, StopReceiver stop,
+                                                     EventSink& sink) {
+  return detail::run_main_loop(std::move(context), std::move(stop), sink, run_collector_pass);
+}
+
+boost::asio::awaitable<Status> detail::run_main_loop(std::unique_ptr<CollectorContext> owned, StopReceiver stop,
+                                                     EventSink& sink, CollectorPass pass) {
   CollectorContext& context = *owned;
   LoopState state;
-  auto started_pass = [&]() -> boost::asio::awaitable<Result<Duration>> {
+  auto started_pass = [&](EventSink& reports) -> boost::asio::awaitable<Result<Duration>> {
     state.pass_started = true;
-    co_return co_await pass(context, sink);
+    co_return co_await pass(context, reports);
+  };
+  auto stopped = [&](PassReports& reports) -> boost::asio::awaitable<void> {
+    co_await stop.changed();
+    reports.abandon();
   };
 
   while (!stop.value() && !stop.closed()) {
-    auto raced = co_await (started_pass() || stop.changed());
+    PassReports reports(sink);
+    auto raced = co_await (started_pass(reports) || stopped(reports));
     if (raced.index() == 1) break;
     emit_native_traffic(context, context.clock->now(), sink);
 
@@ -101,10 +136,6 @@ boost::asio::awaitable<Status> run_collector_runtime(std::unique_ptr<CollectorCo
       wait = after_failed_pass(context, state, outcome.error(), sink);
     }
     if (!wait) break;
-    if (single_pass) {
-      if (!outcome) state.final_error = outcome.error();
-      break;
-    }
     auto waited = co_await (context.clock->sleep_for(*wait) || stop.changed());
     if (waited.index() == 1) break;
   }

@@ -2,35 +2,24 @@
 
 #include "base/error.h"
 #include "runtime/budget.h"
-#include "runtime/collector_pass.h"
 #include "runtime/context.h"
 #include "runtime/event_sink.h"
 #include "runtime/stop_signal.h"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <functional>
 #include <memory>
 
 namespace tessil {
 
-// One collector pass; the real one is run_collector_pass.
-using CollectorPass = std::function<boost::asio::awaitable<Result<Duration>>(CollectorContext&, EventSink&)>;
-
-// The collection runtime for one start of collection: runs passes one after
-// another until the stop signal changes (or its sender goes away), or a pass
-// fails for a reason no retry mends (settings or token). Then ends the Orbits
-// session, gives the lease back (unless no pass began or the token was refused)
-// and reports `stopped`. With `single_pass` the loop ends after the first pass,
-// returning that pass's error if it failed.
+// The collection runtime for one start of collection: runs collector passes one
+// after another until the stop signal changes (or its sender goes away), or a
+// pass fails for a reason no retry mends (settings or token). Then ends the
+// Orbits session, gives the lease back (unless no pass began or the token was
+// refused) and reports `stopped`.
 // Success when stopped; otherwise the error that ended the runtime.
 boost::asio::awaitable<Status> run_collector_runtime(std::unique_ptr<CollectorContext> context, StopReceiver stop,
-                                                     EventSink& sink, bool single_pass, CollectorPass pass);
-
-inline boost::asio::awaitable<Status> run_collector_runtime(std::unique_ptr<CollectorContext> context,
-                                                            StopReceiver stop, EventSink& sink, bool single_pass) {
-  return run_collector_runtime(std::move(context), std::move(stop), sink, single_pass, run_collector_pass);
-}
+                                                     EventSink& sink);
 
 // Reports the Orbits traffic counters, at most once a minute and only once an
 // Orbits client exists.

@@ -1,11 +1,18 @@
 #include "orbits/connection.h"
 
+#include "support/await_result.h"
 #include "support/native_fixture.h"
 #include "support/orbits_server.h"
+#include "support/slow_resolver.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
 
 #include <unistd.h>
 
@@ -288,6 +295,75 @@ TEST_F(NativeConnectionTest, DroppingTheCallClosesTheSocket) {
   }());
   EXPECT_TRUE(raced);
   EXPECT_TRUE(server.wait_until([](const ServerLog& l) { return l.accepted == 1 && l.closed == 1; }));
+}
+
+// ---- host-name resolution: part of the connection window, dropped with the call
+
+std::int64_t whole_ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+TEST_F(NativeConnectionTest, HostLookupCountsAgainstTheConnectionWindow) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds lookup;
+    std::chrono::milliseconds window;
+    bool connects;
+  };
+  const Case cases[] = {
+      {"answered within the window", 200ms, 4000ms, true},
+      {"slower than the window", 4000ms, 1000ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SlowResolver slow(c.lookup);
+    const auto started = std::chrono::steady_clock::now();
+    const int connections = server.connections();
+    auto r = connect(test::slow_host("orbits"), server.port(), std::nullopt, test_bounds(500ms, c.window));
+    const auto took = std::chrono::steady_clock::now() - started;
+    const std::size_t still_held = slow.held();
+    EXPECT_EQ(slow.begun(), 1u);
+    if (c.connects) {
+      EXPECT_TRUE(r) << chain(r);
+      continue;
+    }
+    RecordProperty("lookup_timeout_ms", std::to_string(whole_ms(took)));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), TessilError::Kind::Timeout) << chain(r);
+    EXPECT_EQ(still_held, 1u) << "the connect waited " << whole_ms(took) << " ms for the resolver";
+    EXPECT_GE(took, c.window);
+    EXPECT_LT(took, c.lookup);
+    EXPECT_EQ(server.connections(), connections);
+  }
+}
+
+TEST_F(NativeConnectionTest, DroppingTheCallDuringTheHostLookupEndsItAtOnce) {
+  test::SlowResolver slow(8s);
+  auto took = test::time_to_abandon_when(
+      io(), connect_native(test::slow_host("orbits"), server.port(), std::nullopt, test_bounds(2000ms, 30000ms), metrics),
+      [&] { return slow.wait_for_begun(1); });
+  ASSERT_TRUE(took) << "the lookup never began";
+  RecordProperty("lookup_abandon_ms", std::to_string(whole_ms(*took)));
+  EXPECT_EQ(slow.held(), 1u) << "the call waited " << whole_ms(*took) << " ms for the resolver";
+  EXPECT_LT(*took, 1s);
+}
+
+TEST_F(NativeConnectionTest, AnEventLoopEndingDuringTheHostLookupIsNotHeldUpByIt) {
+  test::SlowResolver slow(8s);
+  auto loop = std::make_unique<asio::io_context>();
+  auto connect_once = [this]() -> asio::awaitable<void> {
+    co_await connect_native(test::slow_host("orbits"), server.port(), std::nullopt, test_bounds(2000ms, 30000ms),
+                            metrics);
+  };
+  asio::co_spawn(*loop, connect_once(), asio::detached);
+  std::thread runner([&] { loop->run(); });
+  ASSERT_TRUE(slow.wait_for_begun(1));
+  loop->stop();
+  runner.join();
+  const auto started = std::chrono::steady_clock::now();
+  loop.reset();
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(slow.held(), 1u) << "ending the event loop waited " << whole_ms(took) << " ms for the resolver";
 }
 
 }  // namespace

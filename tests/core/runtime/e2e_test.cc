@@ -7,6 +7,7 @@
 #include "service/model/snapshot.h"
 #include "runtime/stop_signal.h"
 #include "support/runtime_peers.h"
+#include "support/slow_resolver.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -65,7 +67,7 @@ class RuntimeEndToEnd : public ::testing::Test {
     collector_id = (*context)->collector_id.hyphenated();
     auto [sender, receiver] = make_stop_signal();
     stop_sender.emplace(std::move(sender));
-    boost::asio::co_spawn(io, run_collector_runtime(std::move(*context), std::move(receiver), sink, false),
+    boost::asio::co_spawn(io, run_collector_runtime(std::move(*context), std::move(receiver), sink),
                           [this](std::exception_ptr e, Status status) {
                             EXPECT_FALSE(e);
                             outcome.set_value(status);
@@ -81,7 +83,7 @@ class RuntimeEndToEnd : public ::testing::Test {
     return wait_for_end();
   }
   Status wait_for_end() {
-    if (finished.wait_for(10s) != std::future_status::ready) {
+    if (finished.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "the runtime did not end";
       std::abort();  // it still refers to this fixture
     }
@@ -348,6 +350,113 @@ TEST_F(RuntimeEndToEnd, UndatedRunIsDatedFromItsRunInfoAndThenCollected) {
     return v.view == "lgView_RunInfo";
   }));
   EXPECT_EQ(sent(kUndated).front().snapshot.source_run_scheduled_at, test::kMeetingDate);
+}
+
+// ---- a stop abandons the pass where it stands
+
+// The moment a request reached the service.
+class Arrival {
+ public:
+  void mark() {
+    {
+      std::lock_guard lock(mutex_);
+      seen_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return seen_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool seen_ = false;
+};
+
+struct HeldExchange {
+  const char* name;
+  std::string method;
+  std::string path;
+  test::ConfigurationSpec shape;
+};
+
+void PrintTo(const HeldExchange& c, std::ostream* out) { *out << c.name; }
+
+class StopMidPass : public RuntimeEndToEnd, public ::testing::WithParamInterface<HeldExchange> {
+ protected:
+  // The service takes the request and never answers it; the test hears when it arrived.
+  void hold(const HeldExchange& c) {
+    test::serve_healthy(service, c.shape);
+    service.on(c.method, c.path, [this](const test::RecordedRequest&) {
+      arrival.mark();
+      return ScriptedResponse{.status = 200, .delay = 1h};
+    });
+  }
+
+  // Moves virtual time through the runtime's waits until the held request has
+  // arrived; from then on the runtime waits on the service, not on the clock.
+  bool run_until_arrival() {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!arrival.wait(0ms)) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      if (clock->wait_for_sleeper(20ms)) clock->advance_to_next_sleeper(0ms);
+    }
+    return true;
+  }
+
+  // The events reported from `from` on.
+  std::vector<std::string> tags_from(std::size_t from) const {
+    const auto t = sink.tags();
+    return {t.begin() + static_cast<std::ptrdiff_t>(std::min(from, t.size())), t.end()};
+  }
+
+  Arrival arrival;
+};
+
+TEST_P(StopMidPass, ReportsNothingOfTheAbandonedExchange) {
+  const HeldExchange& c = GetParam();
+  hold(c);
+  start();
+  ASSERT_TRUE(run_until_arrival()) << "the " << c.name << " never reached the service";
+  const std::size_t before_stop = sink.size();
+  ASSERT_TRUE(stop());
+  // The cancelled exchange is no failure of the service: the stop releases the lease and ends.
+  EXPECT_EQ(tags_from(before_stop), (std::vector<std::string>{"lease_release", "stopped"}));
+  EXPECT_EQ(count("quenda_unavailable"), 0u);
+  ASSERT_EQ(events_of<event::LeaseRelease>().size(), 1u);
+  EXPECT_TRUE(events_of<event::LeaseRelease>()[0].released);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeldExchanges, StopMidPass,
+    ::testing::Values(HeldExchange{"configuration read", "GET", "/api/v1/tessil/config", {}},
+                      HeldExchange{"inventory upload", "POST", "/api/v1/tessil/inventory", {.protocol_version = 1}},
+                      HeldExchange{"snapshot upload", "POST", "/api/v1/tessil/snapshots", {}}),
+    [](const ::testing::TestParamInfo<HeldExchange>& info) {
+      std::string name = info.param.name;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
+
+TEST_F(RuntimeEndToEnd, StopDuringTheOrbitsHostLookupEndsAtOnce) {
+  test::SlowResolver slow(8s);
+  CollectorConfig settings = test::loopback_settings(service, orbits);
+  settings.orbits_host = test::slow_host("orbits");
+  start(std::move(settings));
+  ASSERT_TRUE(slow.wait_for_begun(1));
+  const std::size_t before_stop = sink.size();
+  const auto stopping = std::chrono::steady_clock::now();
+  ASSERT_TRUE(stop());
+  const auto took = std::chrono::steady_clock::now() - stopping;
+  RecordProperty("stop_during_lookup_ms",
+                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_EQ(slow.held(), 1u) << "the stop waited for the resolver";
+  const auto tags = sink.tags();
+  EXPECT_EQ((std::vector<std::string>(tags.begin() + static_cast<std::ptrdiff_t>(before_stop), tags.end())),
+            (std::vector<std::string>{"native_traffic", "lease_release", "stopped"}));
+  EXPECT_EQ(orbits.connections(), 0);
 }
 
 }  // namespace

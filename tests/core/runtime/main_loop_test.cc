@@ -1,5 +1,6 @@
 #include "runtime/main_loop.h"
 
+#include "runtime/main_loop_detail.h"
 #include "support/manual_clock.h"
 #include "support/recording_sink.h"
 #include "support/test_service.h"
@@ -32,6 +33,9 @@ using Tags = std::vector<std::string>;
 
 constexpr std::string_view kToken = "loop-token-5a7c";
 constexpr auto kForever = 1000h;
+// How long the test waits for an event before it calls the runtime stuck. Only a
+// bound against hanging: every wait ends at its event, long before.
+constexpr auto kStuck = 60s;
 
 TessilError io_failure() { return TessilError::io(std::make_error_code(std::errc::connection_refused)); }
 TessilError config_refused(std::uint16_t status, TessilError source, std::string body = "") {
@@ -62,7 +66,7 @@ class MainLoop : public ::testing::Test {
     }
   }
 
-  void start(std::vector<Step> steps, bool single_pass = false) {
+  void start(std::vector<Step> steps) {
     script.assign(steps.begin(), steps.end());
     auto config = build_collector_config(service.origin(), std::string(kToken), "127.0.0.1", 9);
     ASSERT_TRUE(config);
@@ -88,7 +92,7 @@ class MainLoop : public ::testing::Test {
       co_return *step.outcome;
     };
     boost::asio::co_spawn(io,
-                          run_collector_runtime(std::move(*context), std::move(receiver), sink, single_pass, pass),
+                          detail::run_main_loop(std::move(*context), std::move(receiver), sink, pass),
                           [this](std::exception_ptr e, Status status) {
                             if (e) result.set_exception(e);
                             else result.set_value(status);
@@ -106,7 +110,7 @@ class MainLoop : public ::testing::Test {
 
   // Advances virtual time through the next wait the runtime makes.
   Duration next_wait() {
-    auto d = clock->advance_to_next_sleeper();
+    auto d = clock->advance_to_next_sleeper(kStuck);
     EXPECT_TRUE(d) << "the runtime never waited";
     return d.value_or(Duration::zero());
   }
@@ -114,22 +118,18 @@ class MainLoop : public ::testing::Test {
   // Waits until the hanging pass (the last step) has begun.
   void until_hanging() {
     std::unique_lock lock(mutex);
-    ASSERT_TRUE(hanging_changed.wait_for(lock, 5s, [this] { return hanging; })) << "no pass hung";
+    ASSERT_TRUE(hanging_changed.wait_for(lock, kStuck, [this] { return hanging; })) << "no pass hung";
   }
 
+  // Waits for the runtime to end. Time stands still meanwhile: the lease release
+  // is limited in virtual time, so moving time while its DELETE is on the wire
+  // would time the attempt out and send a second one. A test that wants the
+  // release to wait moves time itself.
   Status finish() {
     auto future = result.get_future();
-    // Once stopped, virtual time runs freely: on a loaded machine the lease release can
-    // fail its real-time limits and pause on the clock before its second attempt, and a
-    // pause that nobody advances would hold the runtime forever.
-    // Generous: under sanitizers on a loaded machine the real exchanges are slow.
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (future.wait_for(50ms) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > give_up) {
-        ADD_FAILURE() << "runtime did not end";
-        return TessilError::timeout();
-      }
-      clock->advance_to_next_sleeper(0ms);
+    if (future.wait_for(kStuck) != std::future_status::ready) {
+      ADD_FAILURE() << "runtime did not end";
+      std::abort();  // it still refers to this fixture
     }
     runner.join();
     return future.get();
@@ -307,12 +307,17 @@ TEST_F(MainLoop, NoNativeClientNoTraffic) {
   EXPECT_EQ(sink.tags(), (Tags{"lease_release", "stopped"}));
 }
 
-TEST_F(MainLoop, SinglePassEndsAfterOnePass) {
-  start({ok(30s)}, true);
-  EXPECT_TRUE(finish());
-  EXPECT_EQ(passes, 1);
-  EXPECT_EQ(sink.tags(), (Tags{"lease_release", "stopped"}));
-}
+// The runtime has one form, the one the desktop starts: no pass of the caller's
+// choosing and no mode that ends after one pass (after a collector-in-use answer
+// it would announce a wait and then release).
+template <class... Arguments>
+concept StartsTheRuntime = requires(Arguments&&... arguments) {
+  run_collector_runtime(std::forward<Arguments>(arguments)...);
+};
+static_assert(StartsTheRuntime<std::unique_ptr<CollectorContext>, StopReceiver, EventSink&>);
+static_assert(!StartsTheRuntime<std::unique_ptr<CollectorContext>, StopReceiver, EventSink&, bool>);
+static_assert(!StartsTheRuntime<std::unique_ptr<CollectorContext>, StopReceiver, EventSink&, bool,
+                                std::function<boost::asio::awaitable<Result<Duration>>(CollectorContext&, EventSink&)>>);
 
 // ---- the lease release at the end
 
@@ -331,7 +336,7 @@ TEST_F(LeaseRelease, ServerErrorIsRetriedOnceAfter250Milliseconds) {
   service.queue("DELETE", "/api/v1/tessil/lease", ScriptedResponse{.status = 503});
   service.queue("DELETE", "/api/v1/tessil/lease", ScriptedResponse{.status = 204});
   stop_after_a_pass();
-  ASSERT_TRUE(sink.wait_for_count(1, 5s));
+  ASSERT_TRUE(sink.wait_for_count(1, kStuck));
   EXPECT_EQ(next_wait(), 250ms);
   EXPECT_TRUE(finish());
   auto r = releases();
@@ -349,7 +354,7 @@ TEST_F(LeaseRelease, ServerErrorIsRetriedOnceAfter250Milliseconds) {
 TEST_F(LeaseRelease, RetrySucceeds) {
   service.queue("DELETE", "/api/v1/tessil/lease", ScriptedResponse{.status = 502});
   stop_after_a_pass();
-  ASSERT_TRUE(sink.wait_for_count(1, 5s));
+  ASSERT_TRUE(sink.wait_for_count(1, kStuck));
   EXPECT_EQ(next_wait(), 250ms);
   EXPECT_TRUE(finish());
   auto r = releases();
@@ -361,7 +366,7 @@ TEST_F(LeaseRelease, RetrySucceeds) {
 TEST_F(LeaseRelease, DroppedConnectionIsRetried) {
   service.queue("DELETE", "/api/v1/tessil/lease", ScriptedResponse{.drop = true});
   stop_after_a_pass();
-  ASSERT_TRUE(sink.wait_for_count(1, 5s));
+  ASSERT_TRUE(sink.wait_for_count(1, kStuck));
   EXPECT_EQ(next_wait(), 250ms);
   EXPECT_TRUE(finish());
   auto r = releases();
@@ -407,13 +412,18 @@ TEST_F(LeaseRelease, RefusalsAreNotRetried) {
     ASSERT_TRUE(config);
     auto context = create_collector(std::move(*config), clock, local.get_executor());
     ASSERT_TRUE(context);
-    auto [stop_sender, stop_receiver] = make_stop_signal();
+    auto stop_signal = make_stop_signal();
+    StopSender& stop_sender = stop_signal.first;
     test::RecordingSink events;
     std::optional<Status> status;
-    auto once = [](CollectorContext&, EventSink&) -> boost::asio::awaitable<Result<Duration>> { co_return 0s; };
-    boost::asio::co_spawn(local, run_collector_runtime(std::move(*context), std::move(stop_receiver), events, true, once),
+    // One pass, during which collection is stopped.
+    auto once = [&](CollectorContext&, EventSink&) -> boost::asio::awaitable<Result<Duration>> {
+      stop_sender.send(true);
+      co_return 0s;
+    };
+    boost::asio::co_spawn(local, detail::run_main_loop(std::move(*context), std::move(stop_signal.second), events, once),
                           [&](std::exception_ptr, Status s) { status = s; });
-    local.run_for(5s);
+    local.run_for(kStuck);
     ASSERT_TRUE(status);
     EXPECT_TRUE(*status);
     EXPECT_EQ(events.tags(), (Tags{"lease_release", "stopped"}));

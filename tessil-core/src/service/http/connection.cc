@@ -1,14 +1,12 @@
 #include "service/http/connection.h"
 
+#include "base/resolve.h"
 #include "service/http/service_route.h"
 #include "service/http/tls.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/error.hpp>
 
@@ -24,48 +22,24 @@ namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-using Endpoints = std::vector<tcp::endpoint>;
+using Endpoints = ResolvedAddresses;
 
-// Host-name resolution runs on a helper thread that cannot be interrupted, so
-// its answer is awaited beside the deadline: a slow resolver costs no more than
-// the connect time-out, and its late answer is dropped.
-asio::awaitable<Result<Endpoints>> resolve_before(asio::any_io_executor executor, const Origin& origin,
-                                                  HttpConnection::Clock::time_point deadline) {
-  using namespace asio::experimental::awaitable_operators;
+// A slow resolver costs no more than the connect time-out: its late answer is dropped.
+asio::awaitable<Result<Endpoints>> resolve_before(const Origin& origin, HttpConnection::Clock::time_point deadline) {
   std::string host = origin.bare_host();
   if (const ServiceRoute* route = installed_service_route();
       route && origin.tls && origin.host == route->host && origin.port == route->port) {
     co_return Endpoints{route->address};
   }
-  error_code ec;
-  auto address = asio::ip::make_address(host, ec);
-  if (!ec) co_return Endpoints{tcp::endpoint(address, origin.port)};
-
-  using Answer = asio::experimental::concurrent_channel<void(error_code, Endpoints)>;
-  auto answer = std::make_shared<Answer>(executor, 1);
-  auto resolver = std::make_shared<tcp::resolver>(executor);
-  resolver->async_resolve(host, std::to_string(origin.port),
-                          [answer, resolver](error_code ec, const tcp::resolver::results_type& results) {
-                            Endpoints endpoints;
-                            for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-                            answer->try_send(ec, std::move(endpoints));
-                          });
-  asio::steady_timer timer(executor, deadline);
-  auto outcome = co_await (answer->async_receive(use_tuple) || timer.async_wait(use_tuple));
-  if (outcome.index() == 1) {
-    resolver->cancel();
-    auto [wait_ec] = std::get<1>(outcome);
-    if (wait_ec) co_return http_failure("request cancelled", asio::error::operation_aborted);
-    co_return TessilError::http({"resolving " + host + " timed out", nullptr});
+  auto resolved = co_await resolve_host(host, origin.port, deadline);
+  if (!resolved) {
+    const error_code ec = resolved.error();
+    if (ec == asio::error::operation_aborted) co_return http_failure("request cancelled", ec);
+    if (ec == asio::error::timed_out) co_return TessilError::http({"resolving " + host + " timed out", nullptr});
+    co_return http_failure("could not resolve " + host, ec);
   }
-  auto [resolve_ec, endpoints] = std::move(std::get<0>(outcome));
-  if (resolve_ec == asio::experimental::channel_errc::channel_cancelled ||
-      resolve_ec == asio::error::operation_aborted) {
-    co_return http_failure("request cancelled", asio::error::operation_aborted);
-  }
-  if (resolve_ec) co_return http_failure("could not resolve " + host, resolve_ec);
-  if (endpoints.empty()) co_return TessilError::http({"no address for " + host, nullptr});
-  co_return endpoints;
+  if (resolved->empty()) co_return TessilError::http({"no address for " + host, nullptr});
+  co_return std::move(*resolved);
 }
 
 }  // namespace
@@ -94,7 +68,7 @@ TessilError http_failure(std::string_view what, error_code ec) {
 asio::awaitable<Result<std::unique_ptr<HttpConnection>>> HttpConnection::open(asio::any_io_executor executor,
                                                                       Origin origin, asio::ssl::context* tls,
                                                                       Clock::time_point deadline) {
-  auto endpoints = co_await resolve_before(executor, origin, deadline);
+  auto endpoints = co_await resolve_before(origin, deadline);
   if (!endpoints) co_return endpoints.error();
 
   std::unique_ptr<HttpConnection> connection(new HttpConnection());

@@ -102,7 +102,9 @@ Status expect_tls_peer(SSL* ssl, std::string_view host) {
     return {};
   }
   if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) return tls_setup_error("could not set TLS server name");
-  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // Only a subjectAltName names the server: OpenSSL would otherwise fall back to
+  // the subject's common name when a certificate has no DNS names.
+  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   if (SSL_set1_host(ssl, name.c_str()) != 1) return tls_setup_error("could not set the expected server name");
   return {};
 }

@@ -15,7 +15,8 @@ namespace tessil {
 Result<std::shared_ptr<boost::asio::ssl::context>> make_tls_client_context(std::string_view extra_root_pem);
 
 // Asks for `host` by SNI and makes the handshake fail unless the server's
-// certificate names it. `host` is a DNS name or an IP address without brackets.
+// certificate names it in its subjectAltName (the subject's common name does not
+// count). `host` is a DNS name or an IP address without brackets.
 Status expect_tls_peer(SSL* ssl, std::string_view host);
 
 // The text of the newest OpenSSL error on this thread, for error messages.

@@ -2,6 +2,7 @@
 #include "service/http/ca_roots.h"
 
 #include "support/await_result.h"
+#include "support/slow_resolver.h"
 #include "support/test_service.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -399,6 +400,8 @@ TEST_F(HttpClientTest, TlsAcceptsOnlyATrustedCertificateForTheHost) {
     std::string host;
     bool trust_test_root;
     bool accepted;
+    // The name is only the subject's common name: no subjectAltName at all.
+    bool common_name_only = false;
   };
   const Case cases[] = {
       {"trusted, name matches", {"localhost"}, "localhost", true, true},
@@ -407,10 +410,13 @@ TEST_F(HttpClientTest, TlsAcceptsOnlyATrustedCertificateForTheHost) {
       {"name mismatch", {"quenda.invalid"}, "localhost", true, false},
       {"address not in certificate", {"localhost"}, "127.0.0.1", true, false},
       {"name is not an address", {"127.0.0.1"}, "localhost", true, false},
+      {"name only as the common name", {"localhost"}, "localhost", true, false, true},
+      {"address only as the common name", {"127.0.0.1"}, "127.0.0.1", true, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto certificates = test::TestCertificates::make(c.certificate_names);
+    auto certificates = c.common_name_only ? test::TestCertificates::make_common_name_only(c.certificate_names.front())
+                                           : test::TestCertificates::make(c.certificate_names);
     TestService service({.tls = true, .certificates = certificates});
     service.on("GET", "/hello", ScriptedResponse{.body = "hello"});
     HttpClientOptions options;
@@ -434,6 +440,49 @@ TEST_F(HttpClientTest, TlsConnectionIsReused) {
   auto c = client({.extra_root_pem = service.certificates().ca_pem});
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(get(c, request_to(service, "/hello")));
   EXPECT_EQ(service.connections_accepted(), 1u);
+}
+
+// ---- host-name resolution
+
+TEST_F(HttpClientTest, SlowHostLookupEndsAtTheConnectLimitOrWhenAbandoned) {
+  test::SlowResolver slow(8s);
+  TestService service;
+  HttpRequest request = request_to(service, "/x", test::slow_host("quenda"));
+  {
+    SCOPED_TRACE("connect limit");
+    const auto started = std::chrono::steady_clock::now();
+    auto fetched = get(client({.connect_timeout = 1000ms, .total_timeout = 20s}), request);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(fetched);
+    EXPECT_NE(http_text(fetched.error()).find("resolving " + request.host + " timed out"), std::string::npos)
+        << http_text(fetched.error());
+    EXPECT_EQ(slow.held(), 1u) << "the request waited for the resolver";
+    EXPECT_GE(took, 1000ms);
+  }
+  {
+    SCOPED_TRACE("abandoned");
+    auto took = test::time_to_abandon_when(io, fetch(client(), request), [&] { return slow.wait_for_begun(2); });
+    ASSERT_TRUE(took) << "the lookup never began";
+    EXPECT_EQ(slow.held(), 2u) << "the request waited for the resolver";
+    EXPECT_LT(*took, 1s);
+  }
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(HttpClientTest, ALookupLeftBehindHoldsUpNoOtherRequest) {
+  test::SlowResolver slow(8s);
+  TestService service;
+  service.on("GET", "/hello", ScriptedResponse{.body = "hello"});
+  auto c = client({.connect_timeout = 300ms, .total_timeout = 20s});
+  auto given_up = get(c, request_to(service, "/hello", test::slow_host("quenda")));
+  ASSERT_FALSE(given_up);
+  ASSERT_EQ(slow.held(), 1u);
+
+  // A name the system resolver knows at once, while the first lookup still runs.
+  auto fetched = get(client({.connect_timeout = 5s, .total_timeout = 20s}), request_to(service, "/hello", "localhost"));
+  ASSERT_TRUE(fetched) << http_text(fetched.error());
+  EXPECT_EQ(fetched->body, "hello");
+  EXPECT_EQ(slow.held(), 1u) << "the second request waited for the first lookup";
 }
 
 }  // namespace

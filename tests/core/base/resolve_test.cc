@@ -1,0 +1,132 @@
+#include "base/resolve.h"
+
+#include "support/await_result.h"
+#include "support/slow_resolver.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+namespace tessil {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Resolved = boost::system::result<ResolvedAddresses>;
+using test::SlowResolver;
+using test::slow_host;
+
+std::size_t running_threads() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Threads end a moment after their last act; waits until no more run than `count`.
+bool threads_back_to(std::size_t count) {
+  const auto give_up = Clock::now() + 30s;
+  while (running_threads() > count) {
+    if (Clock::now() > give_up) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+Resolved resolve(asio::io_context& io, std::string host, Clock::time_point deadline) {
+  return test::await_result(io, resolve_host(std::move(host), 8443, deadline), 60s);
+}
+
+TEST(ResolveHost, AnswersInTheResolversOrderAndTakesAnAddressAsItIs) {
+  asio::io_context io;
+  SlowResolver slow(200ms);
+  auto named = resolve(io, slow_host("orbits"), Clock::now() + 30s);
+  ASSERT_TRUE(named) << named.error().message();
+  ASSERT_EQ(named->size(), 1u);
+  EXPECT_EQ(named->front(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 8443));
+  EXPECT_EQ(slow.begun(), 1u);
+
+  auto address = resolve(io, "::1", Clock::now() + 30s);
+  ASSERT_TRUE(address);
+  EXPECT_EQ(*address, ResolvedAddresses{asio::ip::tcp::endpoint(asio::ip::make_address("::1"), 8443)});
+  EXPECT_EQ(slow.begun(), 1u) << "an address needs no lookup";
+
+  auto unknown = resolve(io, "no-such-host.invalid", Clock::now() + 30s);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error() == asio::error::host_not_found || unknown.error() == asio::error::host_not_found_try_again)
+      << unknown.error().message();
+}
+
+TEST(ResolveHost, LeavesAHeldLookupAtItsDeadlineOrWhenCancelled) {
+  SlowResolver slow(20s);
+  {
+    SCOPED_TRACE("deadline");
+    asio::io_context io;
+    const auto started = Clock::now();
+    auto r = resolve(io, slow_host("deadline"), started + 300ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), asio::error::timed_out);
+    EXPECT_GE(Clock::now() - started, 300ms);
+    EXPECT_EQ(slow.held(), 1u) << "the answer was awaited";
+  }
+  {
+    SCOPED_TRACE("cancelled");
+    asio::io_context io;
+    auto took = test::time_to_abandon_when(io, resolve_host(slow_host("cancelled"), 80, Clock::now() + 1h),
+                                           [&] { return slow.wait_for_begun(2); });
+    ASSERT_TRUE(took) << "the lookup never began";
+    EXPECT_LT(*took, 1s);
+    EXPECT_EQ(slow.held(), 2u) << "the answer was awaited";
+  }
+  EXPECT_TRUE(slow.release());
+}
+
+TEST(ResolveHost, AnEventLoopEndingDuringALookupIsNotHeldUpByIt) {
+  const std::size_t threads = running_threads();
+  SlowResolver slow(20s);
+  {
+    auto io = std::make_unique<asio::io_context>();
+    asio::co_spawn(*io, resolve_host(slow_host("ending"), 80, Clock::now() + 1h), asio::detached);
+    std::thread runner([&] { io->run(); });
+    ASSERT_TRUE(slow.wait_for_begun(1));
+    io->stop();
+    runner.join();
+    io.reset();  // destroys the waiting frame
+    EXPECT_EQ(slow.held(), 1u) << "the event loop waited for the lookup";
+  }
+  // The late answer finds nobody waiting and touches nothing of the loop that is gone.
+  EXPECT_TRUE(slow.release());
+  EXPECT_TRUE(threads_back_to(threads));
+}
+
+TEST(ResolveHost, AbandonedLookupsAreBoundedAndEndWhenTheResolverAnswers) {
+  const std::size_t threads = running_threads();
+  SlowResolver slow(60s);
+  asio::io_context io;
+  for (std::size_t i = 0; i < kMaxRunningLookups; ++i) {
+    auto r = resolve(io, slow_host("held-" + std::to_string(i)), Clock::now());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), asio::error::timed_out);
+  }
+  ASSERT_TRUE(slow.wait_for_begun(kMaxRunningLookups));
+
+  // One more would add a thread beyond the bound: refused at once, no lookup begun.
+  auto refused = resolve(io, slow_host("one-more"), Clock::now() + 1h);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), boost::system::errc::resource_unavailable_try_again);
+  EXPECT_EQ(running_threads(), threads + kMaxRunningLookups);
+
+  EXPECT_TRUE(slow.release());
+  EXPECT_TRUE(threads_back_to(threads)) << "abandoned lookups left threads behind";
+  auto again = resolve(io, "localhost", Clock::now() + 30s);
+  EXPECT_TRUE(again) << again.error().message();
+}
+
+}  // namespace
+}  // namespace tessil
