@@ -3,6 +3,7 @@
 #include "desktop/content_policy.h"
 #include "desktop/data_dir.h"
 #include "desktop/single_instance.h"
+#include "base/wipe.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -285,20 +287,27 @@ void LinuxShell::handle_call(JSCValue* value, WebKitScriptMessageReply* reply) {
     pending->answer(HostReply::error("The call could not be read."));
     return;
   }
+  // A call may carry the token (a saved connection): the text is wiped once read,
+  // and the arguments move on to the command as the one copy left.
   char* raw = jsc_value_to_string(value);
-  std::string text(raw == nullptr ? "" : raw);
-  g_free(raw);
+  const std::size_t size = raw == nullptr ? 0 : std::strlen(raw);
   boost::system::error_code ec;
-  boost::json::value message = text.size() > kCallMaxBytes ? boost::json::value() : boost::json::parse(text, ec);
-  const boost::json::object* object = message.if_object();
+  boost::json::value message = raw == nullptr || size > kCallMaxBytes
+                                   ? boost::json::value()
+                                   : boost::json::parse(std::string_view(raw, size), ec);
+  wipe(raw, size);
+  g_free(raw);
+  boost::json::object* object = message.if_object();
   const boost::json::value* command = object ? object->if_contains("command") : nullptr;
   if (ec || command == nullptr || !command->is_string()) {
+    wipe_strings(message);
     pending->answer(HostReply::error("The call could not be read."));
     return;
   }
   HostCall call;
   call.command = std::string(command->as_string());
-  if (const auto* args = object->if_contains("args")) call.args = *args;
+  if (auto* args = object->if_contains("args")) call.args = std::move(*args);
+  wipe_strings(message);
   call.reply = [pending](HostReply answer) { pending->answer(std::move(answer)); };
   std::string name = call.command;
   bool handled = on_command_ && on_command_(handle_, std::move(call));
