@@ -257,7 +257,8 @@ DesktopSession::~DesktopSession() {
   if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
 }
 
-std::vector<std::string> DesktopSession::environment(const std::map<std::string, std::string>& overrides) const {
+std::vector<std::string> DesktopSession::environment(const std::map<std::string, std::string>& overrides,
+                                                     const std::vector<std::string>& unset) const {
   std::map<std::string, std::string> vars{
       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
       {"HOME", home().string()},
@@ -272,16 +273,18 @@ std::vector<std::string> DesktopSession::environment(const std::map<std::string,
   if (!display_.empty()) vars["DISPLAY"] = display_;
   if (!bus_address_.empty()) vars["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
   for (const auto& [name, value] : overrides) vars[name] = value;
+  for (const auto& name : unset) vars.erase(name);
   std::vector<std::string> out;
   for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
   return out;
 }
 
 std::unique_ptr<ChildProcess> DesktopSession::launch(const std::string& program, const std::vector<std::string>& arguments,
-                                                     const std::map<std::string, std::string>& overrides) const {
+                                                     const std::map<std::string, std::string>& overrides,
+                                                     const std::vector<std::string>& unset) const {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return spawn_process(argv, environment(overrides), home(), -1, -1, user_);
+  return spawn_process(argv, environment(overrides, unset), home(), -1, -1, user_);
 }
 
 }  // namespace tessil::test

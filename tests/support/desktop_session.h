@@ -77,12 +77,15 @@ class DesktopSession {
   const std::string& display() const { return display_; }
   const std::optional<SessionUser>& user() const { return user_; }
 
-  // The environment a program of this session runs with; `overrides` replace or add variables.
-  std::vector<std::string> environment(const std::map<std::string, std::string>& overrides = {}) const;
+  // The environment a program of this session runs with; `overrides` replace or add variables,
+  // and the variables named in `unset` are left out.
+  std::vector<std::string> environment(const std::map<std::string, std::string>& overrides = {},
+                                       const std::vector<std::string>& unset = {}) const;
 
   // Starts `program` with `arguments` in this session (working directory: home).
   std::unique_ptr<ChildProcess> launch(const std::string& program, const std::vector<std::string>& arguments,
-                                       const std::map<std::string, std::string>& overrides = {}) const;
+                                       const std::map<std::string, std::string>& overrides = {},
+                                       const std::vector<std::string>& unset = {}) const;
 
  private:
   DesktopSession() = default;
