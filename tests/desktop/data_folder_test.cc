@@ -13,7 +13,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tessil::test {
 namespace {
@@ -37,8 +41,30 @@ class DataFolderTest : public DesktopProgramTest {
     DesktopProgramTest::TearDown();
   }
 
+  // A file or folder made for the program by the test, as the program's user made it.
+  void hand_over(const fs::path& path) {
+    ASSERT_EQ(::lchown(path.c_str(), session_user_->uid, session_user_->gid), 0) << path;
+  }
+  void plant_file(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "half a record";
+    for (fs::path part = path; part != session_->data_home() && part.has_parent_path(); part = part.parent_path()) {
+      hand_over(part);
+    }
+  }
+
   std::vector<fs::path> planted_;
 };
+
+// Waits, at most `bound`, until `check` holds; the program tells nothing outside.
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
 
 TEST_F(DataFolderTest, AFolderAnotherUserMadeFirstDoesNotStopTheStart) {
   // Without a session runtime directory, the place where a start looks for a
@@ -59,6 +85,28 @@ TEST_F(DataFolderTest, AFolderAnotherUserMadeFirstDoesNotStopTheStart) {
   auto second = session_->launch(program_, {}, {}, {"XDG_RUNTIME_DIR"});
   EXPECT_EQ(second->wait_exit(15s), std::optional(0)) << second->output();
   EXPECT_TRUE(first->running());
+}
+
+TEST_F(DataFolderTest, WhatInterruptedWritesLeftIsGoneAfterAStart) {
+  // A kill while the program wrote its files leaves their temporary files behind.
+  const std::vector<fs::path> folders{data_dir(), data_dir() / "recovery", data_dir() / "diagnostics"};
+  for (const auto& folder : folders) {
+    plant_file(folder / ".tmpAbC123");
+    plant_file(folder / ".tmp0zZ9y8");
+    plant_file(folder / "notes.tmp");  // not a name the program gives
+  }
+
+  auto program = session_->launch(program_, {});
+  ASSERT_TRUE(x11_->find_window(kTitle, 20s).has_value()) << program->output();
+  const auto gone = [&] {
+    for (const auto& folder : folders) {
+      if (fs::exists(folder / ".tmpAbC123") || fs::exists(folder / ".tmp0zZ9y8")) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(eventually(gone, 10s));
+  for (const auto& folder : folders) EXPECT_TRUE(fs::exists(folder / "notes.tmp")) << folder;
+  EXPECT_TRUE(program->running()) << program->output();
 }
 
 }  // namespace

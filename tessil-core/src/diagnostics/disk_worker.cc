@@ -36,9 +36,22 @@ StoredSegment stored(Segment segment) {
 }
 
 std::size_t total_size(const DiagnosticsOutbox& outbox) {
-  std::size_t total = 0;
+  std::size_t total = outbox.leftover_bytes;
   for (const StoredSegment& s : outbox.segments) total += s.json_size;
   return total;
+}
+
+// The bytes of the temporary files that interrupted writes left in `dir`.
+std::uint64_t leftover_bytes_in(const fs::path& dir) {
+  std::uint64_t bytes = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    if (!is_temporary_file_name(it->path().filename().native()) || !it->is_regular_file(size_ec)) continue;
+    const std::uintmax_t size = it->file_size(size_ec);
+    if (!size_ec) bytes = saturating_add(bytes, static_cast<std::uint64_t>(size));
+  }
+  return bytes;
 }
 
 bool has_records(const Segment& s) { return !s.batch.entries.empty() || !s.batch.samples.empty(); }
@@ -215,6 +228,14 @@ void load_folder(DiagnosticsOutbox& outbox) {
     return a.path().filename().native() < b.path().filename().native();
   });
   for (const fs::directory_entry& file : files) {
+    if (is_temporary_file_name(file.path().filename().native())) {
+      std::error_code size_ec;
+      if (file.is_regular_file(size_ec)) {
+        const std::uintmax_t size = file.file_size(size_ec);
+        if (!size_ec) outbox.leftover_bytes = saturating_add(outbox.leftover_bytes, static_cast<std::uint64_t>(size));
+      }
+      continue;
+    }
     const std::string extension = file.path().extension().native();
     if (extension == ".corrupt") {
       discard_corrupt_segment(outbox, file.path(), "previously quarantined unrecoverable segment");
@@ -399,6 +420,9 @@ void handle_outbox_command(DiagnosticsOutbox& outbox, OutboxCommand command) {
           handle_next_batch(outbox, c);
         } else if constexpr (std::is_same_v<C, outbox_command::Acknowledge>) {
           handle_acknowledge(outbox, c.segment);
+        } else if constexpr (std::is_same_v<C, outbox_command::RemoveLeftovers>) {
+          remove_leftover_temporaries(outbox.dir);
+          outbox.leftover_bytes = leftover_bytes_in(outbox.dir);
         } else {
           c.reply.send(std::exchange(outbox.last_error, std::nullopt));
         }
