@@ -2,12 +2,17 @@
 // as an ordinary user here, as it does for the operator; the test, with the
 // administrator's rights, plays the other users.
 
+#include "desktop/settings.h"
 #include "support/desktop_session.h"
+#include "support/process_probe.h"
 
 #include <gtest/gtest.h>
 
+#include "builtin_service.h"
 #include "desktop_program_fixture.h"
 #include "x11_probe.h"
+
+#include <boost/json.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -107,6 +112,58 @@ TEST_F(DataFolderTest, WhatInterruptedWritesLeftIsGoneAfterAStart) {
   EXPECT_TRUE(eventually(gone, 10s));
   for (const auto& folder : folders) EXPECT_TRUE(fs::exists(folder / "notes.tmp")) << folder;
   EXPECT_TRUE(program->running()) << program->output();
+}
+
+TEST_F(DataFolderTest, EverythingTheProgramAndItsWebViewCreateIsPrivate) {
+  TestService service{builtin_service_options()};
+  serve_builtin_service(service);
+  auto environment = builtin_service_environment(service, session_->root() / "service-roots.pem");
+  // Pairs through the page's own command, so that every kind of file the
+  // program keeps is written: settings, the sealed token, diagnostics, records.
+  std::string script = R"js(
+    window.tessilHost.invoke('tessil_save_connection', { request: { connection:
+        { server: ORIGIN, host: '127.0.0.1', port: 50000, adapter: null }, token: TOKEN } })
+      .then(() => console.log('PAIRING saved'), (e) => console.log('PAIRING refused ' + e));
+  )js";
+  script.replace(script.find("ORIGIN"), 6, boost::json::serialize(boost::json::value(std::string(builtin_service_origin()))));
+  script.replace(script.find("TOKEN"), 5, "'" + std::string(64, 'c') + "'");
+  std::ofstream(session_->root() / "pair.js") << script;
+  environment.emplace("TESSIL_TEST_PAGE_SCRIPT", (session_->root() / "pair.js").string());
+
+  auto program = session_->launch(program_, {}, environment);
+  ASSERT_TRUE(program->wait_for_output("PAIRING saved", 30s)) << program->output();
+  EXPECT_EQ(process_umask(program->pid()), std::optional<mode_t>(077));
+  ASSERT_TRUE(wait_for_route(service, "POST", "/api/v1/tessil/diagnostics", 30s)) << program->output();
+  ASSERT_TRUE(eventually([&] { return fs::exists(data_dir() / "recovery" / "installation.json"); }, 30s));
+  auto window = x11_->find_window(kTitle, 10s);
+  ASSERT_TRUE(window.has_value());
+  x11_->request_close(*window);
+  ASSERT_EQ(program->wait_exit(20s), std::optional(0)) << program->output();
+
+  // Folders 0700, files 0600, and nothing any other user may so much as look into.
+  std::size_t folders = 0, files = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(data_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st{};
+    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0) << it->path();
+    EXPECT_EQ(st.st_uid, session_user_->uid) << it->path();
+    if (S_ISDIR(st.st_mode)) {
+      ++folders;
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << it->path();
+    } else if (S_ISREG(st.st_mode)) {
+      ++files;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << it->path();
+    } else {
+      EXPECT_EQ(st.st_mode & 077, 0u) << it->path();
+    }
+  }
+  EXPECT_FALSE(ec) << ec.message();
+  // The walk saw the program's folders and the web view's.
+  for (const char* made : {"recovery", "diagnostics", "webview", "webview-cache"}) {
+    EXPECT_TRUE(fs::is_directory(data_dir() / made)) << made;
+  }
+  EXPECT_GT(files, 5u);
+  std::cout << "looked at " << folders << " folders and " << files << " files\n";
 }
 
 }  // namespace

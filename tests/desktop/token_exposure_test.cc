@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include <signal.h>
+#include <sys/stat.h>
 
 namespace tessil::test {
 namespace {
@@ -189,6 +189,13 @@ TEST_F(TokenExposureTest, TheRecoveryHelperIsClosedToOtherProcessesToo) {
 
   EXPECT_EQ(same_user_can_read_memory(helper->pid()), std::optional(false));
   EXPECT_EQ(same_user_can_read_memory(replaced->pid()), std::optional(true));
+  // What it writes (records, the helper copy, settings put back) is the user's alone.
+  EXPECT_EQ(process_umask(helper->pid()), std::optional<mode_t>(077));
+  struct stat folder{}, record{};
+  ASSERT_EQ(::stat((data / "recovery").c_str(), &folder), 0);
+  ASSERT_EQ(::stat(ready.c_str(), &record), 0);
+  EXPECT_EQ(folder.st_mode & 07777, 0700u);
+  EXPECT_EQ(record.st_mode & 07777, 0600u);
 
   replaced->stop();
   EXPECT_EQ(helper->wait_exit(20s), std::optional(0)) << helper->output();
