@@ -41,15 +41,19 @@ std::size_t total_size(const DiagnosticsOutbox& outbox) {
   return total;
 }
 
-// The bytes of the temporary files that interrupted writes left in `dir`.
+// The size of a temporary file that an interrupted write left; 0 for anything else.
+std::uint64_t leftover_size(const fs::directory_entry& entry) {
+  std::error_code ec;
+  if (!is_temporary_file_name(entry.path().filename().native()) || !entry.is_regular_file(ec)) return 0;
+  const std::uintmax_t size = entry.file_size(ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
 std::uint64_t leftover_bytes_in(const fs::path& dir) {
   std::uint64_t bytes = 0;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code size_ec;
-    if (!is_temporary_file_name(it->path().filename().native()) || !it->is_regular_file(size_ec)) continue;
-    const std::uintmax_t size = it->file_size(size_ec);
-    if (!size_ec) bytes = saturating_add(bytes, static_cast<std::uint64_t>(size));
+    bytes = saturating_add(bytes, leftover_size(*it));
   }
   return bytes;
 }
@@ -229,11 +233,8 @@ void load_folder(DiagnosticsOutbox& outbox) {
   });
   for (const fs::directory_entry& file : files) {
     if (is_temporary_file_name(file.path().filename().native())) {
-      std::error_code size_ec;
-      if (file.is_regular_file(size_ec)) {
-        const std::uintmax_t size = file.file_size(size_ec);
-        if (!size_ec) outbox.leftover_bytes = saturating_add(outbox.leftover_bytes, static_cast<std::uint64_t>(size));
-      }
+      // Not ours to remove before the data directory is (RemoveLeftovers), but taking room meanwhile.
+      outbox.leftover_bytes = saturating_add(outbox.leftover_bytes, leftover_size(file));
       continue;
     }
     const std::string extension = file.path().extension().native();
