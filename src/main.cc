@@ -7,6 +7,7 @@
 #include "desktop/data_dir.h"
 #include "desktop/host_commands.h"
 #include "desktop/shutdown.h"
+#include "process_hardening.h"
 #include "shell/startup_thread.h"
 #include "shell/webview_shell.h"
 #include "test_recovery.h"
@@ -101,6 +102,8 @@ int run_desktop_app() {
 }
 
 int run_program(int argc, char** argv) {
+  // Before any thread, file or window exists, in both modes.
+  if (!harden_process()) fatal_stop("Quenda Tessil could not close itself to other processes.");
   g_arguments.assign(argv, argv + argc);
 #ifdef TESSIL_TEST_AUTOMATION
   if (auto unusable = install_test_service_route_from_environment()) fatal_stop(*unusable);

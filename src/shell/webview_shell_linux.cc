@@ -3,6 +3,7 @@
 #include "desktop/content_policy.h"
 #include "desktop/data_dir.h"
 #include "desktop/single_instance.h"
+#include "base/wipe.h"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -11,9 +12,12 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -29,6 +33,37 @@ constexpr const char* kMessageHandler = "tessil";
 constexpr std::size_t kCallMaxBytes = 1024 * 1024;
 constexpr std::string_view kNoResponse = "The Tessil application did not respond.";
 
+// No socket can listen at port 0, so a connection there is refused at once.
+constexpr const char* kUnreachableProxy = "http://127.0.0.1:0";
+
+// The rules the web view applies to every load of the page before it is made:
+// everything is refused but the page's own scheme.
+constexpr std::string_view kOwnLoadsOnly = R"json([
+  {"trigger": {"url-filter": ".*"}, "action": {"type": "block"}},
+  {"trigger": {"url-filter": "^tessil:"}, "action": {"type": "ignore-previous-rules"}}
+])json";
+static_assert(kAppScheme == "tessil", "the load rules name the page's own scheme");
+constexpr const char* kOwnLoadsOnlyId = "own-loads-only";
+// The web view compiles the rules once per start; far below this.
+constexpr guint kRulesCompileLimitMs = 20000;
+
+// What the web view would do on the network for the page before any load that
+// the policies could refuse: warm up connections and look up names for links.
+constexpr std::array<std::string_view, 4> kNetworkWarming = {"LinkPreconnect", "LinkPreconnectEarlyHints",
+                                                             "LinkDNSPrefetch", "LinkPrefetch"};
+
+void turn_off_network_warming(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    const char* id = webkit_feature_get_identifier(feature);
+    if (id != nullptr && std::find(kNetworkWarming.begin(), kNetworkWarming.end(), id) != kNetworkWarming.end()) {
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+    }
+  }
+  webkit_feature_list_unref(features);
+}
+
 // Runs a closure once on the main loop.
 void invoke_on_main(std::function<void()> task) {
   auto* boxed = new std::function<void()>(std::move(task));
@@ -39,6 +74,46 @@ void invoke_on_main(std::function<void()> task) {
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// Compiles kOwnLoadsOnly into `store_dir` and adds it to `content`. Runs before
+// the main loop does, so it turns the default main context itself, bounded.
+Status refuse_foreign_loads(WebKitUserContentManager* content, const std::string& store_dir) {
+  struct Compile {
+    bool done = false;
+    bool timed_out = false;
+    WebKitUserContentFilter* filter = nullptr;
+  };
+  // Heap-held: a compile that never comes back must not write into a finished frame.
+  auto* compile = new Compile;
+  WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(store_dir.c_str());
+  GBytes* rules = g_bytes_new_static(kOwnLoadsOnly.data(), kOwnLoadsOnly.size());
+  webkit_user_content_filter_store_save(
+      store, kOwnLoadsOnlyId, rules, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* c = static_cast<Compile*>(data);
+        c->filter = webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(source), result, nullptr);
+        c->done = true;
+      },
+      compile);
+  g_bytes_unref(rules);
+  guint timer = g_timeout_add(
+      kRulesCompileLimitMs,
+      [](gpointer data) -> gboolean {
+        static_cast<Compile*>(data)->timed_out = true;
+        return G_SOURCE_REMOVE;
+      },
+      compile);
+  while (!compile->done && !compile->timed_out) g_main_context_iteration(nullptr, TRUE);
+  g_object_unref(store);
+  if (!compile->done) return TessilError::configuration("the web view did not compile its load rules in time");
+  g_source_remove(timer);
+  WebKitUserContentFilter* filter = compile->filter;
+  delete compile;
+  if (filter == nullptr) return TessilError::configuration("the web view could not compile its load rules");
+  webkit_user_content_manager_add_filter(content, filter);
+  webkit_user_content_filter_unref(filter);
+  return {};
 }
 
 class GtkWindowHandle final : public WindowHandle {
@@ -285,20 +360,27 @@ void LinuxShell::handle_call(JSCValue* value, WebKitScriptMessageReply* reply) {
     pending->answer(HostReply::error("The call could not be read."));
     return;
   }
+  // A call may carry the token (a saved connection): the text is wiped once read,
+  // and the arguments move on to the command as the one copy left.
   char* raw = jsc_value_to_string(value);
-  std::string text(raw == nullptr ? "" : raw);
-  g_free(raw);
+  const std::size_t size = raw == nullptr ? 0 : std::strlen(raw);
   boost::system::error_code ec;
-  boost::json::value message = text.size() > kCallMaxBytes ? boost::json::value() : boost::json::parse(text, ec);
-  const boost::json::object* object = message.if_object();
+  boost::json::value message = raw == nullptr || size > kCallMaxBytes
+                                   ? boost::json::value()
+                                   : boost::json::parse(std::string_view(raw, size), ec);
+  wipe(raw, size);
+  g_free(raw);
+  boost::json::object* object = message.if_object();
   const boost::json::value* command = object ? object->if_contains("command") : nullptr;
   if (ec || command == nullptr || !command->is_string()) {
+    wipe_strings(message);
     pending->answer(HostReply::error("The call could not be read."));
     return;
   }
   HostCall call;
   call.command = std::string(command->as_string());
-  if (const auto* args = object->if_contains("args")) call.args = *args;
+  if (auto* args = object->if_contains("args")) call.args = std::move(*args);
+  wipe_strings(message);
   call.reply = [pending](HostReply answer) { pending->answer(std::move(answer)); };
   std::string name = call.command;
   bool handled = on_command_ && on_command_(handle_, std::move(call));
@@ -341,16 +423,26 @@ Status LinuxShell::create_window() {
   g_set_prgname(std::string(kBinaryName).c_str());
 
   // Local storage and the web view's caches live in the program's own data folder.
-  std::string base_data;
-  std::string base_cache;
-  if (auto dir = resolve_data_dir()) {
-    base_data = (*dir / "webview").string();
-    base_cache = (*dir / "webview-cache").string();
+  auto dir = resolve_data_dir();
+  if (!dir) return TessilError::configuration("no folder for the web view's data");
+  const std::string base_data = (*dir / "webview").string();
+  const std::string base_cache = (*dir / "webview-cache").string();
+
+  // The load rules are in place before anything else of the web view exists:
+  // compiling them turns the main context, and nothing may be served meanwhile.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (auto refused = refuse_foreign_loads(content, (*dir / "webview" / "load-rules").string()); !refused) {
+    g_object_unref(content);
+    return refused.error();
   }
-  WebKitWebsiteDataManager* data_manager =
-      base_data.empty() ? webkit_website_data_manager_new(nullptr)
-                        : webkit_website_data_manager_new("base-data-directory", base_data.c_str(),
-                                                          "base-cache-directory", base_cache.c_str(), nullptr);
+
+  WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+      "base-data-directory", base_data.c_str(), "base-cache-directory", base_cache.c_str(), nullptr);
+  // A second wall: every connection of the web view would go to a proxy that
+  // cannot be reached, so a load that got past everything else opens nothing.
+  WebKitNetworkProxySettings* unreachable = webkit_network_proxy_settings_new(kUnreachableProxy, nullptr);
+  webkit_website_data_manager_set_network_proxy_settings(data_manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, unreachable);
+  webkit_network_proxy_settings_free(unreachable);
   WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
 
@@ -360,7 +452,6 @@ Status LinuxShell::create_window() {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), &LinuxShell::serve_asset, this, nullptr);
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* bridge = webkit_user_script_new(context_.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, bridge);
@@ -374,6 +465,7 @@ Status LinuxShell::create_window() {
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_html5_local_storage(settings, TRUE);
+  turn_off_network_warming(settings);
 
   gboolean automated = FALSE;
 #ifdef TESSIL_TEST_AUTOMATION

@@ -248,6 +248,30 @@ describe("saving", () => {
         host.on("tessil_save_connection", () => answer.promise.then(() => reject("Enter a current Tessil Token from Quenda."))),
     );
   });
+
+  test("a saved token does not stay in the field, also when the page was left while saving", async () => {
+    const TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+    const answer = gate();
+    await withPage(
+      fixture("first_start"),
+      async (page, host) => {
+        await page.locator("#token").fill(TOKEN);
+        await page.locator("#host").fill("10.0.0.2");
+        // The field itself, kept hold of as a script could once it leaves the document.
+        await page.locator("#token").evaluate((field) => (window.tokenField = field));
+        await page.getByRole("button", { name: "Save Connection" }).click();
+        await waitFor(() => saves(host).length === 1);
+        await page.locator('nav a[href="#diagnostics"]').click();
+        await page.getByRole("heading", { name: "Diagnostics" }).waitFor();
+        host.stateText = fixture("saved_stopped");
+        answer.open();
+        await waitFor(() => host.callsOf("tessil_save_connection").every((c) => !c.open));
+        await waitFor(async () => (await page.evaluate(() => window.tokenField.value)) === "");
+        assert.equal(saves(host)[0].request.token, TOKEN);
+      },
+      (host) => host.on("tessil_save_connection", () => answer.promise.then(() => null)),
+    );
+  });
 });
 
 describe("discovery", () => {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -29,7 +30,7 @@ class DesktopProgramTest : public ::testing::Test {
     program_ = TESSIL_DESKTOP_TEST_EXE;
 #endif
     std::string error;
-    session_ = DesktopSession::start(error);
+    session_ = DesktopSession::start(error, session_user_);
     ASSERT_NE(session_, nullptr) << error;
     x11_ = std::make_unique<X11Probe>(session_->display());
     ASSERT_TRUE(x11_->ok());
@@ -59,6 +60,8 @@ class DesktopProgramTest : public ::testing::Test {
   }
 
   std::string program_;
+  // Set before SetUp to run the session and the program as that account.
+  std::optional<SessionUser> session_user_;
   std::unique_ptr<DesktopSession> session_;
   std::unique_ptr<X11Probe> x11_;
 };

@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -121,7 +123,8 @@ void ChildProcess::stop(std::chrono::milliseconds bound) {
 }
 
 std::unique_ptr<ChildProcess> spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                            const std::filesystem::path& working_dir, int pass_fd, int stdin_fd) {
+                                            const std::filesystem::path& working_dir, int pass_fd, int stdin_fd,
+                                            std::optional<SessionUser> user) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return nullptr;
   auto args = c_strings(argv);
@@ -140,6 +143,10 @@ std::unique_ptr<ChildProcess> spawn_process(const std::vector<std::string>& argv
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
     if (pass_fd >= 0) ::dup2(pass_fd, 3);
+    if (user && (::setgroups(0, nullptr) != 0 || ::setresgid(user->gid, user->gid, user->gid) != 0 ||
+                 ::setresuid(user->uid, user->uid, user->uid) != 0)) {
+      ::_exit(125);
+    }
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     ::setpgid(0, 0);
     ::execve(args[0], args.data(), envp.data());
@@ -149,7 +156,15 @@ std::unique_ptr<ChildProcess> spawn_process(const std::vector<std::string>& argv
   return std::make_unique<ChildProcess>(pid, out[0]);
 }
 
-std::unique_ptr<DesktopSession> DesktopSession::start(std::string& error) {
+std::optional<SessionUser> unprivileged_user() {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwnam_r("nobody", &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  return SessionUser{found->pw_uid, found->pw_gid};
+}
+
+std::unique_ptr<DesktopSession> DesktopSession::start(std::string& error, std::optional<SessionUser> user) {
   std::unique_ptr<DesktopSession> session(new DesktopSession());
   char pattern[] = "/tmp/tessil-desktop-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) {
@@ -157,11 +172,20 @@ std::unique_ptr<DesktopSession> DesktopSession::start(std::string& error) {
     return nullptr;
   }
   session->root_ = pattern;
+  session->user_ = user;
   for (const char* sub : {"home", "data", "config", "cache", "runtime"}) {
     std::filesystem::create_directories(session->root_ / sub);
   }
   ::chmod((session->root_ / "runtime").c_str(), 0700);
   const auto& root = session->root_;
+  if (user) {
+    for (const auto& dir : {root, root / "home", root / "data", root / "config", root / "cache", root / "runtime"}) {
+      if (::chown(dir.c_str(), user->uid, user->gid) != 0) {
+        error = "cannot hand the session directory to its user";
+        return nullptr;
+      }
+    }
+  }
 
   // The display: Xvfb picks a free number and tells it on descriptor 3.
   int display_pipe[2];
@@ -170,7 +194,7 @@ std::unique_ptr<DesktopSession> DesktopSession::start(std::string& error) {
     return nullptr;
   }
   session->xvfb_ = spawn_process({"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"},
-                                 {"PATH=/usr/bin:/bin", "HOME=" + (root / "home").string()}, root, display_pipe[1]);
+                                 {"PATH=/usr/bin:/bin", "HOME=" + (root / "home").string()}, root, display_pipe[1], -1, user);
   ::close(display_pipe[1]);
   auto number = session->xvfb_ ? read_line(display_pipe[0], 15s) : std::nullopt;
   ::close(display_pipe[0]);
@@ -187,7 +211,7 @@ std::unique_ptr<DesktopSession> DesktopSession::start(std::string& error) {
     return nullptr;
   }
   session->bus_ = spawn_process({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"},
-                                session->environment(), root, bus_pipe[1]);
+                                session->environment(), root, bus_pipe[1], -1, user);
   ::close(bus_pipe[1]);
   auto address = session->bus_ ? read_line(bus_pipe[0], 15s) : std::nullopt;
   ::close(bus_pipe[0]);
@@ -206,7 +230,7 @@ std::unique_ptr<DesktopSession> DesktopSession::start(std::string& error) {
   }
   session->keyring_ = spawn_process(
       {"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, session->environment(),
-      root, -1, password[0]);
+      root, -1, password[0], user);
   ::close(password[0]);
   static constexpr std::string_view kPassword = "tessil-test-keyring";
   const bool written = ::write(password[1], kPassword.data(), kPassword.size()) == ssize_t(kPassword.size());
@@ -217,7 +241,7 @@ std::unique_ptr<DesktopSession> DesktopSession::start(std::string& error) {
   }
   // Ready once it serves the secrets on the bus.
   auto wait = spawn_process({"/usr/bin/gdbus", "wait", "--session", "--timeout", "15", "org.freedesktop.secrets"},
-                            session->environment(), root);
+                            session->environment(), root, -1, -1, user);
   if (!session->keyring_ || !wait || wait->wait_exit(20s) != std::optional(0)) {
     error = "gnome-keyring-daemon did not start: " + (session->keyring_ ? session->keyring_->output() : "");
     return nullptr;
@@ -233,7 +257,8 @@ DesktopSession::~DesktopSession() {
   if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
 }
 
-std::vector<std::string> DesktopSession::environment(const std::map<std::string, std::string>& overrides) const {
+std::vector<std::string> DesktopSession::environment(const std::map<std::string, std::string>& overrides,
+                                                     const std::vector<std::string>& unset) const {
   std::map<std::string, std::string> vars{
       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
       {"HOME", home().string()},
@@ -248,16 +273,18 @@ std::vector<std::string> DesktopSession::environment(const std::map<std::string,
   if (!display_.empty()) vars["DISPLAY"] = display_;
   if (!bus_address_.empty()) vars["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
   for (const auto& [name, value] : overrides) vars[name] = value;
+  for (const auto& name : unset) vars.erase(name);
   std::vector<std::string> out;
   for (const auto& [name, value] : vars) out.push_back(name + "=" + value);
   return out;
 }
 
 std::unique_ptr<ChildProcess> DesktopSession::launch(const std::string& program, const std::vector<std::string>& arguments,
-                                                     const std::map<std::string, std::string>& overrides) const {
+                                                     const std::map<std::string, std::string>& overrides,
+                                                     const std::vector<std::string>& unset) const {
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  return spawn_process(argv, environment(overrides), home());
+  return spawn_process(argv, environment(overrides, unset), home(), -1, -1, user_);
 }
 
 }  // namespace tessil::test

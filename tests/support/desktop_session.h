@@ -51,10 +51,21 @@ class ChildProcess {
   std::thread reader_;
 };
 
+// An account other than the test's own to run processes as.
+struct SessionUser {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The system's unprivileged account ("nobody"), when it has one.
+std::optional<SessionUser> unprivileged_user();
+
 class DesktopSession {
  public:
   // Starts the display, the bus and the keyring; fails the calling test with a reason when one cannot start.
-  static std::unique_ptr<DesktopSession> start(std::string& error);
+  // With `user`, the whole session and everything launched in it runs as that account, the
+  // session's folders belong to it, and the test's privileges stay with the test.
+  static std::unique_ptr<DesktopSession> start(std::string& error, std::optional<SessionUser> user = std::nullopt);
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;
   ~DesktopSession();
@@ -64,18 +75,23 @@ class DesktopSession {
   std::filesystem::path data_home() const { return root_ / "data"; }
   std::filesystem::path runtime_dir() const { return root_ / "runtime"; }
   const std::string& display() const { return display_; }
+  const std::optional<SessionUser>& user() const { return user_; }
 
-  // The environment a program of this session runs with; `overrides` replace or add variables.
-  std::vector<std::string> environment(const std::map<std::string, std::string>& overrides = {}) const;
+  // The environment a program of this session runs with; `overrides` replace or add variables,
+  // and the variables named in `unset` are left out.
+  std::vector<std::string> environment(const std::map<std::string, std::string>& overrides = {},
+                                       const std::vector<std::string>& unset = {}) const;
 
   // Starts `program` with `arguments` in this session (working directory: home).
   std::unique_ptr<ChildProcess> launch(const std::string& program, const std::vector<std::string>& arguments,
-                                       const std::map<std::string, std::string>& overrides = {}) const;
+                                       const std::map<std::string, std::string>& overrides = {},
+                                       const std::vector<std::string>& unset = {}) const;
 
  private:
   DesktopSession() = default;
 
   std::filesystem::path root_;
+  std::optional<SessionUser> user_;
   std::string display_;
   std::string bus_address_;
   std::unique_ptr<ChildProcess> xvfb_;
@@ -84,9 +100,10 @@ class DesktopSession {
 };
 
 // Starts a process with the given environment; its output (both streams) is
-// collected. `pass_fd`, when set, becomes descriptor 3 of the child.
+// collected. `pass_fd`, when set, becomes descriptor 3 of the child; with `user`
+// the process runs as that account, without supplementary groups.
 std::unique_ptr<ChildProcess> spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                                             const std::filesystem::path& working_dir, int pass_fd = -1,
-                                            int stdin_fd = -1);
+                                            int stdin_fd = -1, std::optional<SessionUser> user = std::nullopt);
 
 }  // namespace tessil::test

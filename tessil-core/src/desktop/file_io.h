@@ -49,4 +49,14 @@ FileResult<void> write_file_atomic(const std::filesystem::path& dir, const std::
 // The random part of a temporary name: 6 characters from A-Z, a-z, 0-9.
 std::string random_temp_suffix();
 
+// Whether `name` is one our whole-file writes give their temporary files: ".tmp"
+// and six letters or digits (every writer of the program names them so).
+bool is_temporary_file_name(std::string_view name);
+
+// Removes what interrupted writes left in `dir` (not in its subfolders): the
+// files with a temporary name. Only for a folder this process owns, while none
+// of its own writers there runs. Returns how many went; one that cannot be
+// removed stays.
+std::size_t remove_leftover_temporaries(const std::filesystem::path& dir);
+
 }  // namespace tessil

@@ -8,6 +8,7 @@
 #include "desktop/shutdown.h"
 #include "orbits/network.h"
 #include "update/supervised.h"
+#include "base/wipe.h"
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/json/parse.hpp>
@@ -112,19 +113,26 @@ awaitable<void> stop_command(Controller controller, Reply reply) {
   reply.answer(nullptr);
 }
 
+// The request may carry a pasted token. Once it is read, the arguments are
+// wiped; the read request holds the one copy, wiped when the save is done.
 awaitable<void> save_connection_command(Controller controller, boost::json::value args, Reply reply) {
   constexpr std::string_view kCommand = "tessil_save_connection";
   const auto* request = argument(args, "request");
   if (!request) {
+    wipe_strings(args);
     reply.error(missing_argument(kCommand, "request"));
     co_return;
   }
   auto parsed = read_save_connection(*request);
+  wipe_strings(args);
   if (!parsed) {
     reply.error(malformed_argument(kCommand, "request"));
     co_return;
   }
-  reply.result(save_connection(controller, *parsed));
+  SaveConnection entered = std::move(*parsed);
+  auto saved = save_connection(controller, entered);
+  if (entered.token) wipe(*entered.token);
+  reply.result(saved);
 }
 
 // `queued` is the queue's send, already started with its flag.

@@ -2,6 +2,7 @@
 
 #include "desktop/file_io.h"
 #include "base/utf8.h"
+#include "base/wipe.h"
 
 #include <boost/json/serialize.hpp>
 
@@ -177,7 +178,9 @@ Result<Connection> read_connection_value(const boost::json::value& value) {
 Result<SaveConnection> read_save_connection(const boost::json::value& value) {
   if (!value.is_object()) return json_error("invalid type: expected a save-connection object");
   SaveConnection request;
+  // The text holds the token when one was pasted.
   std::string text = boost::json::serialize(value);
+  WipeOnExit wipe_text(text);
   JsonReader r(text);
   static constexpr std::array<std::string_view, 2> keys{"connection", "token"};
   static const MemberTable table{keys, 0b01};

@@ -37,7 +37,8 @@ class SingleInstanceGuard {
 
 struct SingleInstanceOptions {
   std::string identifier;
-  // Where the guard's files live; by default the user's runtime directory.
+  // Where the guard's files live; by default the user's runtime directory, and
+  // without one the folder "instance" of the program's data directory (0700).
   std::optional<std::filesystem::path> directory;
   // What this start forwards when another instance runs.
   ForwardedStart self;

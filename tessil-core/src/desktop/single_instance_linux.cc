@@ -1,5 +1,7 @@
 #include "desktop/single_instance.h"
 
+#include "desktop/data_dir.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -54,30 +56,47 @@ TessilError errno_error(std::string_view what) {
   return TessilError::io(ExternalError::wrap(std::string(what), ExternalError::from(std::error_code(errno, std::generic_category()))));
 }
 
-// The directory must be ours alone: another user could otherwise plant the socket.
-bool private_directory(const std::filesystem::path& dir) {
+// The fallback folder must be ours alone: another user could otherwise plant the
+// socket or hold the lock. One of ours with a wider mode is narrowed.
+Status make_private_directory(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir.parent_path(), ec);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return errno_error("could not create the instance directory");
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st{};
-  return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-         (st.st_mode & 077) == 0;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || st.st_uid != ::getuid()) {
+    return TessilError::configuration("the instance directory is not private");
+  }
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0) return errno_error("could not make the instance directory private");
+  return {};
 }
 
 Result<std::filesystem::path> guard_directory(const SingleInstanceOptions& options) {
   if (options.directory) return *options.directory;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') return std::filesystem::path(runtime);
-  // Without a session runtime directory, a private folder of our own in /tmp.
-  std::filesystem::path fallback =
-      std::filesystem::path("/tmp") / (options.identifier + "-" + std::to_string(::getuid()));
-  if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) return errno_error("could not create the instance directory");
-  if (!private_directory(fallback)) return TessilError::configuration("the instance directory is not private");
+  // Without a session runtime directory, a folder inside the program's own data
+  // directory: nobody else can make it first, as anyone could a name in /tmp.
+  auto data_dir = resolve_data_dir();
+  if (!data_dir) return data_dir.error();
+  std::filesystem::path fallback = *data_dir / "instance";
+  if (auto made = make_private_directory(fallback); !made) return made.error();
   return fallback;
 }
 
-Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+// The address of the socket at `path`. A path too long for an address is reached
+// through an open descriptor of its folder instead, which the caller keeps open
+// while it binds or connects.
+Result<sockaddr_un> socket_address(const std::filesystem::path& path, Fd& folder) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string& text = path.native();
-  if (text.size() >= sizeof(address.sun_path)) return TessilError::configuration("the instance socket path is too long");
+  std::string text = path.native();
+  if (text.size() >= sizeof(address.sun_path)) {
+    folder = Fd(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return errno_error("could not open the instance directory");
+    text = "/proc/self/fd/" + std::to_string(folder.get()) + "/" + path.filename().native();
+    if (text.size() >= sizeof(address.sun_path)) return TessilError::configuration("the instance socket path is too long");
+  }
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   return address;
 }
@@ -183,7 +202,8 @@ class LinuxGuard final : public SingleInstanceGuard {
 };
 
 Result<Fd> listen_at(const std::filesystem::path& path) {
-  auto address = socket_address(path);
+  Fd folder;
+  auto address = socket_address(path, folder);
   if (!address) return address.error();
   // A socket left by an instance that crashed; we hold the lock, so it is not live.
   ::unlink(path.c_str());
@@ -198,7 +218,8 @@ Result<Fd> listen_at(const std::filesystem::path& path) {
 }
 
 bool forward(const std::filesystem::path& path, const ForwardedStart& self) {
-  auto address = socket_address(path);
+  Fd folder;
+  auto address = socket_address(path, folder);
   if (!address) return false;
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kConnectRetryDelay);

@@ -36,9 +36,26 @@ StoredSegment stored(Segment segment) {
 }
 
 std::size_t total_size(const DiagnosticsOutbox& outbox) {
-  std::size_t total = 0;
+  std::size_t total = outbox.leftover_bytes;
   for (const StoredSegment& s : outbox.segments) total += s.json_size;
   return total;
+}
+
+// The size of a temporary file that an interrupted write left; 0 for anything else.
+std::uint64_t leftover_size(const fs::directory_entry& entry) {
+  std::error_code ec;
+  if (!is_temporary_file_name(entry.path().filename().native()) || !entry.is_regular_file(ec)) return 0;
+  const std::uintmax_t size = entry.file_size(ec);
+  return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+std::uint64_t leftover_bytes_in(const fs::path& dir) {
+  std::uint64_t bytes = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    bytes = saturating_add(bytes, leftover_size(*it));
+  }
+  return bytes;
 }
 
 bool has_records(const Segment& s) { return !s.batch.entries.empty() || !s.batch.samples.empty(); }
@@ -222,6 +239,11 @@ void load_folder(DiagnosticsOutbox& outbox) {
     return a.path().filename().native() < b.path().filename().native();
   });
   for (const fs::directory_entry& file : files) {
+    if (is_temporary_file_name(file.path().filename().native())) {
+      // Not ours to remove before the data directory is (RemoveLeftovers), but taking room meanwhile.
+      outbox.leftover_bytes = saturating_add(outbox.leftover_bytes, leftover_size(file));
+      continue;
+    }
     const std::string extension = file.path().extension().native();
     if (extension == ".corrupt") {
       discard_corrupt_segment(outbox, file.path(), "previously quarantined unrecoverable segment");
@@ -406,6 +428,9 @@ void handle_outbox_command(DiagnosticsOutbox& outbox, OutboxCommand command) {
           handle_next_batch(outbox, c);
         } else if constexpr (std::is_same_v<C, outbox_command::Acknowledge>) {
           handle_acknowledge(outbox, c.segment);
+        } else if constexpr (std::is_same_v<C, outbox_command::RemoveLeftovers>) {
+          remove_leftover_temporaries(outbox.dir);
+          outbox.leftover_bytes = leftover_bytes_in(outbox.dir);
         } else {
           c.reply.send(std::exchange(outbox.last_error, std::nullopt));
         }

@@ -42,6 +42,9 @@ struct DiagnosticsOutbox {
   std::uint64_t sample_seq = 0;
   std::optional<std::string> last_error;  // taken by the next Flush
   std::uint64_t discarded_total = 0;
+  // Temporary files that interrupted writes left in the folder: they take room
+  // on the disk, so they count against the size limit until they are removed.
+  std::uint64_t leftover_bytes = 0;
   OutboxWallClock wall_now;
 };
 

@@ -4,6 +4,8 @@
 #include "desktop/collection.h"
 #include "desktop/controller.h"
 #include "desktop/desktop_state.h"
+#include "desktop/file_io.h"
+#include "diagnostics/outbox_command.h"
 #include "update/control_task.h"
 #include "update/supervised.h"
 #include "update/helper.h"
@@ -30,6 +32,19 @@ void start_supervision(const Controller& controller, const fs::path& data_dir, b
   if (helper_process) {
     std::thread([data_dir, pid = *helper_process] { watch_recovery_helper(data_dir, pid); }).detach();
   }
+}
+
+// Temporary files of writes that a kill or a crash cut short, once the data
+// directory is ours. The recovery folder is shared with the helper, whose writes
+// there are its own: it is tidied only while no helper holds "helper.lock". The
+// diagnostics folder belongs to the outbox's disk thread, which tidies it when told.
+void remove_interrupted_writes(const fs::path& data_dir) {
+  remove_leftover_temporaries(data_dir);
+  const fs::path recovery = recovery_directory(data_dir);
+  std::error_code ec;
+  if (!fs::is_directory(recovery, ec)) return;
+  auto no_helper = os::try_lock_file(recovery / kHelperLockName);
+  if (no_helper) remove_leftover_temporaries(recovery);
 }
 
 void start_control(AppHandle& app, const Controller& controller, const fs::path& data_dir,
@@ -110,6 +125,7 @@ UpdateResult<Ownership> take_ownership(const fs::path& data_dir, const std::vect
   auto lock = lock_installation(data_dir, kApplicationLockName);
   if (!lock) return lock.error();
   ownership.lock = std::move(*lock);
+  remove_interrupted_writes(data_dir);
   return ownership;
 }
 
@@ -125,6 +141,8 @@ std::optional<std::string> setup_control(AppHandle& app, const Controller& contr
   }
 
   app.manage(ApplicationLock{std::make_shared<os::FileLock>(std::move(ownership->lock))});
+  // The outbox's folder is the disk thread's: it tidies it itself, now that the data directory is ours.
+  send_outbox_command(controller.lock()->outbox, outbox_command::RemoveLeftovers{});
   UpdateRequestQueue queue(controller.executor());
   auto receiver = queue.take_receiver();
   app.manage(Control{queue});

@@ -55,6 +55,8 @@ function field(o: FieldOptions): VElement {
 
 export class ConnectionPage {
   private token = "";
+  /** The token field as last typed into; wiped after a save even once it has left the page. */
+  private tokenField: HTMLInputElement | undefined;
   private host: string;
   private port: string;
   private adapter: string;
@@ -132,8 +134,10 @@ export class ConnectionPage {
     };
     const outcome = await callHost("tessil_save_connection", { request }, readNull);
     if (outcome.ok) {
-      await app.refresh();
+      // Saved: the page lets go of the token at once, its field included.
       this.token = "";
+      if (this.tokenField) this.tokenField.value = "";
+      await app.refresh();
       app.navigate("#tessil");
     } else {
       app.message = outcome.error;
@@ -186,12 +190,20 @@ export class ConnectionPage {
   view(state: DesktopState): Child[] {
     const app = this.app;
     const tokenSaved = state.connection !== null;
-    const input = (id: string, value: string, set: (text: string) => void, extra: Record<string, string | boolean>) =>
+    const input = (
+      id: string,
+      value: string,
+      set: (text: string, field: HTMLInputElement) => void,
+      extra: Record<string, string | boolean>,
+    ) =>
       h("input", {
         id,
         name: id,
         value,
-        oninput: (event: Event) => set((event.target as HTMLInputElement).value),
+        oninput: (event: Event) => {
+          const field = event.target as HTMLInputElement;
+          set(field.value, field);
+        },
         ...extra,
       });
 
@@ -214,13 +226,21 @@ export class ConnectionPage {
               id: "token",
               label: "Tessil Token",
               hint: tokenSaved ? "Leave blank to keep the saved token." : "Paste the token created on the Quenda website.",
-              control: input("token", this.token, (t) => (this.token = t), {
-                type: "password",
-                autocomplete: "off",
-                spellcheck: "false",
-                placeholder: tokenSaved ? "Token saved" : false,
-                required: !tokenSaved,
-              }),
+              control: input(
+                "token",
+                this.token,
+                (t, field) => {
+                  this.token = t;
+                  this.tokenField = field;
+                },
+                {
+                  type: "password",
+                  autocomplete: "off",
+                  spellcheck: "false",
+                  placeholder: tokenSaved ? "Token saved" : false,
+                  required: !tokenSaved,
+                },
+              ),
             }),
           ),
           h(

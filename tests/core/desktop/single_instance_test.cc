@@ -6,10 +6,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <vector>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -105,6 +107,98 @@ TEST_F(SingleInstanceTest, LaterStartEndsInBoundedTimeWhenNobodyListens) {
   EXPECT_EQ(second->guard, nullptr);
   EXPECT_FALSE(second->forwarded);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+}
+
+TEST_F(SingleInstanceTest, FolderPathTooLongForASocketAddressStillWorks) {
+  // Socket addresses hold about a hundred bytes; a data folder deep in a home need not fit.
+  dir_ /= std::string(120, 'd');
+  std::filesystem::create_directories(dir_);
+  auto first = acquire_single_instance(options());
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_NE(first->guard, nullptr);
+  ForwardedStart self{{"/opt/quenda-tessil"}, "/"};
+  auto second = acquire_single_instance(options(self));
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_TRUE(second->forwarded);
+  ASSERT_TRUE(wait_received(1));
+  EXPECT_EQ(received_.front(), self);
+}
+
+// Without a session runtime directory the guard needs a folder of its own. One
+// at a name any user can make first (in /tmp) lets another user stop every start.
+class SingleInstanceFallbackTest : public SingleInstanceTest {
+ protected:
+  void SetUp() override {
+    SingleInstanceTest::SetUp();
+    for (const char* name : {"XDG_RUNTIME_DIR", "XDG_DATA_HOME"}) {
+      if (const char* value = std::getenv(name)) saved_[name] = value;
+    }
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* name : {"XDG_RUNTIME_DIR", "XDG_DATA_HOME"}) {
+      auto it = saved_.find(name);
+      if (it == saved_.end()) ::unsetenv(name);
+      else ::setenv(name, it->second.c_str(), 1);
+    }
+    for (const auto& planted : planted_) std::filesystem::remove_all(planted);
+    SingleInstanceTest::TearDown();
+  }
+
+  SingleInstanceOptions fallback_options(ForwardedStart self = {}) {
+    SingleInstanceOptions o = options(std::move(self));
+    o.identifier = "com.example.instance-fallback-test";
+    o.directory.reset();
+    return o;
+  }
+  // A folder made first by another user, where the guard may look.
+  void plant_foreign_folder(const std::filesystem::path& path) {
+    std::filesystem::create_directories(path);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << "the test needs to act as another user (run as root)";
+    ::chmod(path.c_str(), 0700);
+    planted_.push_back(path);
+  }
+  std::filesystem::path instance_folder() const { return dir_ / "data" / "com.talvex.quenda-tessil" / "instance"; }
+
+  std::map<std::string, std::string> saved_;
+  std::vector<std::filesystem::path> planted_;
+};
+
+TEST_F(SingleInstanceFallbackTest, AFolderAnotherUserMadeInTmpDoesNotStopAStart) {
+  plant_foreign_folder(std::filesystem::path("/tmp") /
+                       ("com.example.instance-fallback-test-" + std::to_string(::getuid())));
+  auto first = acquire_single_instance(fallback_options());
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_NE(first->guard, nullptr);
+
+  struct stat st{};
+  ASSERT_EQ(::lstat(instance_folder().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, ::getuid());
+
+  ForwardedStart self{{"/opt/quenda-tessil", "--flag"}, "/home/operator"};
+  auto second = acquire_single_instance(fallback_options(self));
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_TRUE(second->forwarded);
+  ASSERT_TRUE(wait_received(1));
+  EXPECT_EQ(received_.front(), self);
+}
+
+TEST_F(SingleInstanceFallbackTest, OwnFolderIsNarrowedAndAForeignOneRefused) {
+  std::filesystem::create_directories(instance_folder());
+  ::chmod(instance_folder().c_str(), 0755);
+  {
+    auto first = acquire_single_instance(fallback_options());
+    ASSERT_TRUE(first) << first.error().display();
+    struct stat st{};
+    ASSERT_EQ(::stat(instance_folder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  std::filesystem::remove_all(instance_folder());
+  plant_foreign_folder(instance_folder());
+  EXPECT_FALSE(acquire_single_instance(fallback_options()));
 }
 
 TEST(ForwardedStartWire, RoundTripsAndRefusesWhatIsOutOfBounds) {

@@ -355,6 +355,42 @@ TEST_F(DiskWorkerTest, SizePassKeepsTheTotalWithinSixteenMebibytes) {
   EXPECT_TRUE(message->starts_with("Diagnostics outbox reached its 16 MiB/2048 segment limit")) << *message;
 }
 
+TEST_F(DiskWorkerTest, LeftoversOfInterruptedWritesCountAgainstTheSizeLimitUntilRemoved) {
+  const std::string big(60'000, 'y');
+  for (int i = 0; i < 4; ++i) {
+    std::vector<TessilDiagnosticEntry> entries{entry_of("error", big)};
+    for (int j = 0; j < 7; ++j) entries.push_back(entry_of("info", big));
+    put_segment(dir(), i, pairing_, std::move(entries));
+  }
+  // Three writes cut short left their temporary files, 5 MiB each (sparse on disk,
+  // as large as written for the listing); names that only look alike are not ours.
+  const std::uintmax_t leftover = 5 * 1024 * 1024;
+  for (const char* name : {".tmpAbC123", ".tmpzzzzzz", ".tmp000000"}) {
+    write_text(dir() / name, "");
+    fs::resize_file(dir() / name, leftover);
+  }
+  for (const char* name : {".tmpAbC12", ".tmpAbC1234", "x.tmpAbC123", ".tmpAbC-23"}) write_text(dir() / name, "x");
+
+  auto outbox = open();
+  std::size_t kept = 0;
+  for (const StoredSegment& s : outbox.segments) kept += s.json_size;
+  EXPECT_LE(kept + 3 * leftover, kMaxOutboxBytes);
+  EXPECT_GT(outbox.discarded_total, 0u);
+  EXPECT_TRUE(fs::exists(dir() / ".tmpAbC123")) << "opening does not take the folder over";
+
+  handle_outbox_command(outbox, outbox_command::RemoveLeftovers{});
+  EXPECT_EQ(file_names(dir()).count(".tmpAbC123") + file_names(dir()).count(".tmpzzzzzz") +
+                file_names(dir()).count(".tmp000000"),
+            0u);
+  for (const char* name : {".tmpAbC12", ".tmpAbC1234", "x.tmpAbC123", ".tmpAbC-23"}) {
+    EXPECT_TRUE(fs::exists(dir() / name)) << name;
+  }
+  // Their room is free again: the next records cost nothing else.
+  const std::uint64_t discarded = outbox.discarded_total;
+  add_entry(outbox, pairing_, "info", big);
+  EXPECT_EQ(outbox.discarded_total, discarded);
+}
+
 TEST_F(DiskWorkerTest, NextBatchSkipsExcludedCredentialsAndAcknowledgeRemovesWhatWasSent) {
   auto outbox = open();
   Pairing other = test_pairing("11111111-2222-4333-8444-555555555555");

@@ -7,6 +7,9 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <optional>
+
 namespace tessil::test {
 namespace {
 
@@ -90,6 +93,34 @@ TEST_F(StartupTest, PlainStartProtectsTheFolderRegistersAndLocks) {
   EXPECT_EQ(second.error().message, kLockHeld);
   EXPECT_TRUE(owned->lock.held());
   EXPECT_FALSE(os::try_lock_file(data_dir_ / "application.lock"));
+}
+
+TEST_F(StartupTest, TakingTheFolderRemovesWhatInterruptedWritesLeft) {
+  const std::vector<std::string> leftovers{".tmpAbC123", ".tmp9zZ9zz"};
+  // Names that only look like ours, and the folder's real files, stay.
+  const std::vector<std::string> others{".tmpAbC12", ".tmpAbC1234", "x.tmpAbC123", ".tmp-bC123", "settings.json"};
+  for (bool helper_runs : {false, true}) {
+    SCOPED_TRACE(helper_runs ? "while a helper runs" : "with no helper");
+    std::filesystem::create_directories(recovery());
+    for (const auto& folder : {data_dir_, recovery()}) {
+      for (const auto& name : leftovers) std::ofstream(folder / name) << "half a record";
+      for (const auto& name : others) std::ofstream(folder / name) << "{}";
+    }
+    // The recovery folder is also the helper's, which may be writing there.
+    std::optional<os::FileLock> helper;
+    if (helper_runs) helper.emplace(std::move(*os::try_lock_file(recovery() / "helper.lock")));
+
+    auto owned = take_ownership(data_dir_, plain_start());
+    ASSERT_TRUE(owned) << owned.error().message;
+    for (const auto& name : leftovers) {
+      EXPECT_FALSE(std::filesystem::exists(data_dir_ / name)) << name;
+      EXPECT_EQ(std::filesystem::exists(recovery() / name), helper_runs) << name;
+    }
+    for (const auto& name : others) {
+      EXPECT_TRUE(std::filesystem::exists(data_dir_ / name)) << name;
+      EXPECT_TRUE(std::filesystem::exists(recovery() / name)) << name;
+    }
+  }
 }
 
 TEST_F(StartupTest, PreparedRecordLeavesTheSigninEntryAlone) {
