@@ -1,5 +1,5 @@
-// The collection runtime's costs: the CPU work of one live read step of a large
-// run (native views to snapshot, fingerprint and JSON), and the process CPU a
+// The collection runtime's costs: the CPU work of one live read step of runs of
+// growing size (native views to snapshot, fingerprint and JSON), and the process CPU a
 // connected runtime uses over a minute of real time when nothing changes.
 
 #include "service/model/snapshot.h"
@@ -21,15 +21,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace tessil {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr std::uint32_t kRows = 300;
-constexpr std::uint32_t kLapsPerRow = 100;
 
 // The payloads Orbits sends for one view: its descriptor and its first batch.
 struct ViewPayloads {
@@ -49,25 +47,37 @@ ViewData decode_view(const ViewPayloads& p) {
   return {std::move(*descriptor), std::move(*batch)};
 }
 
-std::vector<std::uint32_t> row_keys() {
+std::vector<std::uint32_t> row_keys(std::uint32_t rows) {
   std::vector<std::uint32_t> keys;
-  for (std::uint32_t k = 1; k <= kRows; ++k) keys.push_back(k);
+  for (std::uint32_t k = 1; k <= rows; ++k) keys.push_back(k);
   return keys;
 }
 
-// One full read of a 300-row run with 100 laps per row, from the bytes Orbits
-// sent to the JSON text that would be uploaded.
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One full read of a run of `rows` competitors with `laps` laps each, from the bytes
+// Orbits sent to the JSON text that would be uploaded. floor_ratio is the step's time
+// over its floor measured in the same run: the SHA-256 digest of the upload text and
+// one copy of it into a buffer already in use.
 void BM_LiveReadStep(benchmark::State& state) {
+  const auto rows = static_cast<std::uint32_t>(state.range(0));
+  const auto laps_per_row = static_cast<std::uint32_t>(state.range(1));
   const ViewPayloads run_info = payloads_of(test::dated_run_info_table(
       {test::kRunningRace, test::kMeetingName, "R", 1, "Race 1"}, std::nullopt, test::kMeetingDate));
-  const ViewPayloads results = payloads_of(test::snapshot_results_table(row_keys()));
-  const ViewPayloads laps = payloads_of(test::snapshot_lap_times_table(test::lap_rows(kRows, kLapsPerRow)));
+  const ViewPayloads results = payloads_of(test::snapshot_results_table(row_keys(rows)));
+  const ViewPayloads laps = payloads_of(test::snapshot_lap_times_table(test::lap_rows(rows, laps_per_row)));
   auto configuration = read_tessil_configuration(test::configuration_json());
   if (!configuration) std::abort();
   const SnapshotStamp stamp{Uuid::new_v4(), 1, Uuid::new_v4(), std::chrono::system_clock::now()};
 
+  std::string copy;
+  double step_seconds = 0;
+  double floor_seconds = 0;
   std::size_t bytes = 0;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     FullReadData data{decode_view(run_info), decode_view(results), decode_view(laps), test::kRunningRace};
     auto snapshot = build_run_snapshot(data, test::kMeetingName, stamp);
     if (!snapshot) state.SkipWithError(error_chain_text(snapshot.error()).c_str());
@@ -76,14 +86,31 @@ void BM_LiveReadStep(benchmark::State& state) {
     if (!fingerprint) std::abort();
     std::string json;
     write_tessil_snapshot(*snapshot, json);
+    step_seconds += seconds_since(start);
     bytes = json.size();
     benchmark::DoNotOptimize(fingerprint);
     benchmark::DoNotOptimize(json);
+
+    state.PauseTiming();
+    if (copy.size() != json.size()) copy.assign(json.size(), ' ');
+    const auto floor_start = std::chrono::steady_clock::now();
+    auto digest = sha256(json);
+    std::memcpy(copy.data(), json.data(), json.size());
+    benchmark::DoNotOptimize(digest);
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+    floor_seconds += seconds_since(floor_start);
+    state.ResumeTiming();
   }
+  const double lap_count = static_cast<double>(rows) * laps_per_row;
   state.counters["json_bytes"] = static_cast<double>(bytes);
-  state.counters["laps"] = kRows * kLapsPerRow;
+  state.counters["laps"] = lap_count;
+  state.counters["us_per_lap"] =
+      state.iterations() > 0 ? step_seconds * 1e6 / static_cast<double>(state.iterations()) / lap_count : 0;
+  state.counters["floor_ratio"] = floor_seconds > 0 ? step_seconds / floor_seconds : 0;
 }
-BENCHMARK(BM_LiveReadStep)->Unit(benchmark::kMillisecond);
+// A batch holds at most 100000 rows, so the largest run is 1,000 competitors of 100 laps.
+BENCHMARK(BM_LiveReadStep)->Args({30, 10})->Args({300, 100})->Args({1000, 100})->Unit(benchmark::kMillisecond);
 
 double cpu_seconds() {
   rusage usage{};

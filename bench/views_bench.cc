@@ -1,5 +1,7 @@
-// Decode throughput of data batches of 1, 4 and 16 MiB, and the memory their decoded rows hold
-// against the batch's own size.
+// Decoding data batches of 1, 4 and 16 MiB, each figure against its floor measured
+// in the same run: memcpy_ratio is the decode time over the time to copy the same
+// bytes into a buffer already in use; held_per_byte is the memory the decoded batch
+// holds over the batch's own size.
 
 #include "orbits/views.h"
 
@@ -10,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -128,16 +132,26 @@ Bytes batch_payload(const std::vector<Column>& columns, bool realistic, std::siz
   return w.b;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 void decode_batch(benchmark::State& state, const std::vector<Column>& columns, bool realistic) {
   const auto descriptor = decode_view_descriptor(descriptor_payload(columns)).value();
   const Bytes payload = batch_payload(columns, realistic, static_cast<std::size_t>(state.range(0)) * kMiB);
+  // The floor's destination has been written before, so copying into it costs no page faults.
+  Bytes copy(payload.size(), 1);
+  double decode_seconds = 0;
+  double copy_seconds = 0;
   double held_ratio = 0;
   double peak_ratio = 0;
   std::size_t rows = 0;
   for (auto _ : state) {
     const auto before = g_live.load();
     g_peak.store(before);
+    const auto start = std::chrono::steady_clock::now();
     auto batch = decode_view_batch(payload, descriptor);
+    decode_seconds += seconds_since(start);
     const auto held = g_live.load() - before;
     const auto peak = g_peak.load() - before;
     if (!batch) {
@@ -148,12 +162,22 @@ void decode_batch(benchmark::State& state, const std::vector<Column>& columns, b
     held_ratio = static_cast<double>(held) / static_cast<double>(payload.size());
     peak_ratio = static_cast<double>(peak) / static_cast<double>(payload.size());
     benchmark::DoNotOptimize(batch);
+
+    state.PauseTiming();
+    *batch = ViewBatch{};
+    const auto copy_start = std::chrono::steady_clock::now();
+    std::memcpy(copy.data(), payload.data(), payload.size());
+    benchmark::DoNotOptimize(copy.data());
+    benchmark::ClobberMemory();
+    copy_seconds += seconds_since(copy_start);
+    state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * payload.size()));
   state.counters["batch_MiB"] = static_cast<double>(payload.size()) / (1024.0 * 1024.0);
   state.counters["rows"] = static_cast<double>(rows);
-  state.counters["held_per_batch_byte"] = held_ratio;
-  state.counters["peak_per_batch_byte"] = peak_ratio;
+  state.counters["memcpy_ratio"] = copy_seconds > 0 ? decode_seconds / copy_seconds : 0;
+  state.counters["held_per_byte"] = held_ratio;
+  state.counters["peak_per_byte"] = peak_ratio;
 }
 
 // The argument is the batch size in MiB: memory per batch byte should stay flat as it grows.

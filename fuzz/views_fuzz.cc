@@ -3,6 +3,7 @@
 //   2 descriptor, 3 descriptor then batch (u32 descriptor length, descriptor, batch),
 //   4 unsubscribe acknowledgement.
 
+#include "orbits/cursor.h"
 #include "orbits/views.h"
 
 #include <cmath>
@@ -25,17 +26,31 @@ std::uint64_t load(std::span<const std::uint8_t> p, std::size_t at, std::size_t 
   return v;
 }
 
+bool utf8(std::string_view text) {
+  return valid_utf8({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
 void check_row(const ViewRow& row, const ViewDescriptor& d) {
-  if (row.cells.size() != d.columns.size() || !row.columns || row.columns->size() != d.columns.size()) {
-    __builtin_trap();
-  }
+  if (row.size() != d.columns.size() || row.columns().size() != d.columns.size()) __builtin_trap();
   for (std::size_t i = 0; i < d.columns.size(); ++i) {
     const ViewColumn& column = d.columns[i];
-    const ViewCell* cell = row.cell(column.label);
-    if (cell != &row.cells[i]) __builtin_trap();
-    if ((column.cell_type == 3) == cell->display.has_value()) __builtin_trap();
-    if (const double* f = std::get_if<double>(&cell->value); f && !std::isfinite(*f)) __builtin_trap();
+    const auto cell = row.cell(column.label);
+    if (!cell) __builtin_trap();
+    const ViewCell at = row.cell_at(i);
+    const CellValue value = cell->value();
+    if (value != at.value() || cell->display() != at.display() || cell->flag() != at.flag()) __builtin_trap();
+    if (cell_kind(value) != cell_kind_of_type(column.cell_type)) __builtin_trap();
+    const auto display = cell->display();
+    if ((column.cell_type == 3) == display.has_value()) __builtin_trap();
+    if (display && !utf8(*display)) __builtin_trap();
+    if (const auto* text = std::get_if<std::string_view>(&value); text && !utf8(*text)) __builtin_trap();
+    if (const auto* f = std::get_if<double>(&value); f && !std::isfinite(*f)) __builtin_trap();
+    if (const auto* list = std::get_if<UInt32List>(&value); list && list->to_vector().size() != list->size()) {
+      __builtin_trap();
+    }
   }
+  (void)row.row_key();
+  (void)row.row_aux_c();
 }
 
 void fuzz_batch(std::span<const std::uint8_t> input) {
@@ -46,7 +61,11 @@ void fuzz_batch(std::span<const std::uint8_t> input) {
   auto batch = decode_view_batch(input.subspan(4 + length), *descriptor);
   if (!batch) return expect_decoder_error(batch.error());
   if (batch->subscription_id != descriptor->subscription_id) __builtin_trap();
-  for (const ViewRow& row : batch->rows) check_row(row, *descriptor);
+  for (const ViewRow row : batch->rows) check_row(row, *descriptor);
+  for (std::size_t i = 0; i < batch->items.size(); ++i) {
+    const BatchItem item = batch->items[i];
+    if (!utf8(item.item_text_a) || !utf8(item.item_text_b)) __builtin_trap();
+  }
 }
 
 }  // namespace

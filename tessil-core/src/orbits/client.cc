@@ -210,10 +210,8 @@ namespace {
 
 bool confirms_run(const ViewBatch& batch, std::uint32_t unique_id) {
   if (batch.rows.size() != 1) return false;
-  const ViewCell* cell = batch.rows.front().cell("lgHeader_RunID");
-  if (!cell) return false;
-  const auto* id = std::get_if<std::uint32_t>(&cell->value);
-  return id && *id == unique_id;
+  const auto cell = batch.rows.front().cell("lgHeader_RunID");
+  return cell && cell->as<std::uint32_t>() == unique_id;
 }
 
 }  // namespace
@@ -251,7 +249,7 @@ asio::awaitable<Result<ViewData>> subscribe_view(NativeSessionState& session, Vi
       continue;
     }
     if (!descriptor) co_return TessilError::protocol("batch precedes descriptor");
-    auto batch = decode_view_batch(frame->payload, *descriptor);
+    auto batch = decode_view_batch(std::move(frame->payload), *descriptor);
     if (!batch) co_return batch.error();
     if (kind == ViewKind::RunInfo && !confirms_run(*batch, unique_id))
       co_return TessilError::protocol("RunInfo did not confirm requested run");

@@ -54,18 +54,25 @@ bool has_required_columns(const ViewDescriptor& descriptor, std::span<const Requ
   });
 }
 
-Result<std::uint32_t> metadata_integer(const ViewRow& row, std::string_view label) {
-  const ViewCell* cell = row.cell(label);
-  const auto* value = cell ? std::get_if<std::uint32_t>(&cell->value) : nullptr;
+Result<std::uint32_t> metadata_integer(std::optional<ViewCell> cell) {
+  const auto value = cell ? cell->as<std::uint32_t>() : std::nullopt;
   if (!value) return TessilError::protocol("missing native metadata integer");
   return *value;
 }
 
-Result<bool> metadata_boolean(const ViewRow& row, std::string_view label) {
-  const ViewCell* cell = row.cell(label);
-  const auto* value = cell ? std::get_if<std::int32_t>(&cell->value) : nullptr;
+Result<bool> metadata_boolean(std::optional<ViewCell> cell) {
+  const auto value = cell ? cell->as<std::int32_t>() : std::nullopt;
   if (!value || (*value != 0 && *value != 1)) return TessilError::protocol("invalid native metadata boolean");
   return *value == 1;
+}
+
+Result<std::string> metadata_name(std::optional<ViewCell> cell) {
+  const auto text = cell ? cell->as<std::string_view>() : std::nullopt;
+  if (!text) return TessilError::protocol("missing required native text cell");
+  if (text->size() > kMaxNameBytes || is_blank(*text) || has_unprintable(*text)) {
+    return TessilError::bound("native metadata name");
+  }
+  return std::string(*text);
 }
 
 bool is_valid_id(std::uint32_t id) { return id != 0 && id != kNativeNoId; }
@@ -79,13 +86,16 @@ std::optional<SessionKind> run_kind(std::uint32_t type) {
   }
 }
 
-Status decode_events(const ViewBatch& batch, NativeInventory& inventory) {
-  for (const ViewRow& row : batch.rows) {
-    auto id = metadata_integer(row, "lgHeader_UniqueID");
+Status decode_events(const ViewRows& rows, NativeInventory& inventory) {
+  const ColumnRef id_column = rows.column("lgHeader_UniqueID");
+  const ColumnRef parent_column = rows.column("lgHeader_ParentEventID");
+  const ColumnRef name_column = rows.column("lgHeader_Name");
+  for (const ViewRow row : rows) {
+    auto id = metadata_integer(row.cell(id_column));
     if (!id) return id.error();
-    auto parent = metadata_integer(row, "lgHeader_ParentEventID");
+    auto parent = metadata_integer(row.cell(parent_column));
     if (!parent) return parent.error();
-    auto name = native_metadata_name(row);
+    auto name = metadata_name(row.cell(name_column));
     if (!name) return name.error();
     if (!is_valid_id(*id) ||
         !inventory.events.try_emplace(*id, NativeEvent{std::move(*name), *parent}).second) {
@@ -95,20 +105,34 @@ Status decode_events(const ViewBatch& batch, NativeInventory& inventory) {
   return {};
 }
 
-Result<NativeRun> decode_run(const ViewRow& row, std::uint32_t& id) {
-  auto unique_id = metadata_integer(row, "lgHeader_UniqueID");
+// The cells a run is read from, found once for the whole batch.
+struct RunColumns {
+  explicit RunColumns(const ViewRows& rows)
+      : id(rows.column("lgHeader_UniqueID")),
+        type(rows.column("lgHeader_Type")),
+        has_data(rows.column("lgHeader_HasData")),
+        date_time(rows.column("lgHeader_DateTime")),
+        event_id(rows.column("lgHeader_EventID")),
+        name(rows.column("lgHeader_Name")),
+        running(rows.column("lgHeader_IsRunning")) {}
+
+  ColumnRef id, type, has_data, date_time, event_id, name, running;
+};
+
+Result<NativeRun> decode_run(const ViewRow& row, const RunColumns& columns, std::uint32_t& id) {
+  auto unique_id = metadata_integer(row.cell(columns.id));
   if (!unique_id) return unique_id.error();
-  auto type = metadata_integer(row, "lgHeader_Type");
+  auto type = metadata_integer(row.cell(columns.type));
   if (!type) return type.error();
-  auto has_data = metadata_boolean(row, "lgHeader_HasData");
+  auto has_data = metadata_boolean(row.cell(columns.has_data));
   if (!has_data) return has_data.error();
-  auto date_time = metadata_integer(row, "lgHeader_DateTime");
+  auto date_time = metadata_integer(row.cell(columns.date_time));
   if (!date_time) return date_time.error();
-  auto event_id = metadata_integer(row, "lgHeader_EventID");
+  auto event_id = metadata_integer(row.cell(columns.event_id));
   if (!event_id) return event_id.error();
-  auto name = native_metadata_name(row);
+  auto name = metadata_name(row.cell(columns.name));
   if (!name) return name.error();
-  auto running = metadata_boolean(row, "lgHeader_IsRunning");
+  auto running = metadata_boolean(row.cell(columns.running));
   if (!running) return running.error();
 
   id = *unique_id;
@@ -121,10 +145,11 @@ Result<NativeRun> decode_run(const ViewRow& row, std::uint32_t& id) {
   return run;
 }
 
-Status decode_runs(const ViewBatch& batch, NativeInventory& inventory) {
-  for (const ViewRow& row : batch.rows) {
+Status decode_runs(const ViewRows& rows, NativeInventory& inventory) {
+  const RunColumns columns(rows);
+  for (const ViewRow row : rows) {
     std::uint32_t id = 0;
-    auto run = decode_run(row, id);
+    auto run = decode_run(row, columns, id);
     if (!run) return run.error();
     if (!is_valid_id(id) || !inventory.runs.try_emplace(id, std::move(*run)).second) {
       return TessilError::protocol("duplicate or invalid native run identity");
@@ -147,8 +172,8 @@ Result<NativeInventory> decode_native_metadata(const ViewDescriptor& events_desc
   }
 
   NativeInventory inventory;
-  if (auto decoded = decode_events(events, inventory); !decoded) return decoded.error();
-  if (auto decoded = decode_runs(runs, inventory); !decoded) return decoded.error();
+  if (auto decoded = decode_events(events.rows, inventory); !decoded) return decoded.error();
+  if (auto decoded = decode_runs(runs.rows, inventory); !decoded) return decoded.error();
   for (const auto& [id, event] : inventory.events) {
     if (auto root = check_event_hierarchy(inventory.events, id); !root) return root.error();
   }
@@ -157,15 +182,7 @@ Result<NativeInventory> decode_native_metadata(const ViewDescriptor& events_desc
   return inventory;
 }
 
-Result<std::string> native_metadata_name(const ViewRow& row) {
-  const ViewCell* cell = row.cell("lgHeader_Name");
-  const auto* text = cell ? std::get_if<std::string>(&cell->value) : nullptr;
-  if (!text) return TessilError::protocol("missing required native text cell");
-  if (text->size() > kMaxNameBytes || is_blank(*text) || has_unprintable(*text)) {
-    return TessilError::bound("native metadata name");
-  }
-  return *text;
-}
+Result<std::string> native_metadata_name(const ViewRow& row) { return metadata_name(row.cell("lgHeader_Name")); }
 
 Result<std::uint32_t> check_event_hierarchy(const std::map<std::uint32_t, NativeEvent>& events,
                                             std::uint32_t event_id) {

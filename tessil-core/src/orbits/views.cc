@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <limits>
 
 namespace tessil {
 
@@ -73,109 +74,216 @@ Result<ViewColumn> read_column(PayloadCursor& cur) {
   return ViewColumn{index, attr_a, cell_type, std::move(text), std::move(label), attr_b, attr_c, attr_d};
 }
 
-constexpr std::uint8_t kTextCell = 3;
-constexpr std::uint8_t kFloatCell = 2;
-constexpr std::uint8_t kListCell = 9;
 constexpr std::size_t kRowHeadSize = 14;
 
-// The fewest bytes a cell of that type takes on the wire (0 for a type that is refused).
-std::uint64_t min_cell_size(std::uint8_t type) {
-  constexpr std::uint64_t flag = 1, display = 4;
-  switch (type) {
-    case 0: case 1: case 7: case 8: return 4 + flag + display;
-    case 2: case 4: case 6: return 8 + flag + display;
-    case kTextCell: return 4 + flag;
-    case 5: return 19 + flag + display;
-    case kListCell: return 4 + flag + display;
-    default: return 0;
+// ---- batch index
+//
+// The batch is checked and indexed in one forward pass. Faults are plain codes in the
+// loop and become errors once, at its end.
+
+enum class Fault : std::uint8_t {
+  None,
+  Truncated,
+  ItemCount,
+  StringLength,
+  NonUtf8,
+  NonFinite,
+  UnsupportedType,
+};
+
+TessilError fault_error(Fault fault) {
+  switch (fault) {
+    case Fault::ItemCount: return TessilError::bound("item count");
+    case Fault::StringLength: return TessilError::bound("string length");
+    case Fault::NonUtf8: return TessilError::protocol("non-UTF-8 string");
+    case Fault::NonFinite: return TessilError::protocol("non-finite numeric cell");
+    case Fault::UnsupportedType: return TessilError::protocol("unsupported cell type");
+    case Fault::Truncated:
+    case Fault::None: break;
   }
+  return truncated_value();
+}
+
+// Most texts are short and ASCII: their bytes are gathered with OR, eight at a time,
+// and only a text with a high bit set anywhere gets the full check.
+bool utf8_text(const std::uint8_t* p, std::size_t n) {
+  std::uint64_t high = 0;
+  if (n >= 8) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) high |= wire::load<std::uint64_t>(p + i);
+    high |= wire::load<std::uint64_t>(p + n - 8);  // the last, partial word, overlapping
+  } else {
+    for (std::size_t i = 0; i < n; ++i) high |= p[i];
+  }
+  return (high & 0x8080'8080'8080'8080ull) == 0 || valid_utf8({p, n});
+}
+
+// How a column's cells are laid out on the wire.
+enum class Layout : std::uint8_t { Text, Value4, Value8, Float, Composite, List, Refused };
+
+Layout layout_of(std::uint8_t cell_type) {
+  switch (cell_type) {
+    case 0: case 1: case 7: case 8: return Layout::Value4;
+    case 2: return Layout::Float;
+    case 3: return Layout::Text;
+    case 4: case 6: return Layout::Value8;
+    case 5: return Layout::Composite;
+    case 9: return Layout::List;
+    default: return Layout::Refused;
+  }
+}
+
+// The fewest bytes a cell of that layout takes on the wire.
+std::uint64_t min_cell_size(Layout layout) {
+  constexpr std::uint64_t flag = 1, display = 4;
+  switch (layout) {
+    case Layout::Value4: return 4 + flag + display;
+    case Layout::Float: case Layout::Value8: return 8 + flag + display;
+    case Layout::Text: return 4 + flag;
+    case Layout::Composite: return 19 + flag + display;
+    case Layout::List: return 4 + flag + display;
+    case Layout::Refused: return 0;
+  }
+  return 0;
 }
 
 bool finite_bits(std::uint64_t bits) { return (bits & 0x7FF0'0000'0000'0000ull) != 0x7FF0'0000'0000'0000ull; }
 
-Result<CellValue> read_value(PayloadCursor& cur, std::uint8_t type) {
-  switch (type) {
-    case 0: case 7: case 8: {
-      TRY_ASSIGN(v, cur.read_u32());
-      return CellValue(v);
-    }
-    case 1: {
-      TRY_ASSIGN(v, cur.read_i32());
-      return CellValue(v);
-    }
-    case kFloatCell: {
-      TRY_ASSIGN(bits, cur.read_u64());
-      if (!finite_bits(bits)) return TessilError::protocol("non-finite numeric cell");
-      return CellValue(std::bit_cast<double>(bits));
-    }
-    case 4: case 6: {
-      TRY_ASSIGN(v, cur.read_i64());
-      return CellValue(v);
-    }
-    case 5: {
-      Composite c;
-      TRY_ASSIGN(a, cur.read_u64());
-      TRY_ASSIGN(b, cur.read_u64());
-      TRY_ASSIGN(pc, cur.read_u8());
-      TRY_ASSIGN(pd, cur.read_u8());
-      TRY_ASSIGN(pe, cur.read_u8());
-      c = Composite{a, b, pc, pd, pe};
-      return CellValue(c);
-    }
-    default:
-      return TessilError::protocol("unsupported cell type");
+// A forward pass over the payload; each step checks what remains before it moves.
+class Scan {
+ public:
+  explicit Scan(Payload payload) : p_(payload.data()), size_(payload.size()) {}
+
+  std::size_t position() const { return pos_; }
+  bool at_end() const { return pos_ == size_; }
+  std::size_t remaining() const { return size_ - pos_; }
+
+  Fault skip(std::size_t n) {
+    if (size_ - pos_ < n) return Fault::Truncated;
+    pos_ += n;
+    return Fault::None;
   }
-}
-
-// A list cell: count, flag, the u32 elements, then the display text.
-Result<ViewCell> read_list_cell(PayloadCursor& cur) {
-  TRY_ASSIGN(n, cur.read_item_count());
-  TRY_ASSIGN(flag, cur.read_u8());
-  TRY_ASSIGN(raw, cur.read_bytes(std::size_t{n} * 4));
-  std::vector<std::uint32_t> list(n);
-  for (std::size_t i = 0; i < n; ++i) list[i] = u32_at(raw, i * 4);
-  TRY_ASSIGN(display, cur.read_string());
-  return ViewCell{std::move(display), CellValue(std::move(list)), flag};
-}
-
-Result<ViewCell> read_cell(PayloadCursor& cur, std::uint8_t type) {
-  if (type == kTextCell) {
-    TRY_ASSIGN(text, cur.read_string());
-    TRY_ASSIGN(flag, cur.read_u8());
-    return ViewCell{std::nullopt, CellValue(std::move(text)), flag};
+  Fault u32(std::uint32_t& v) {
+    if (size_ - pos_ < 4) return Fault::Truncated;
+    v = wire::load<std::uint32_t>(p_ + pos_);
+    pos_ += 4;
+    return Fault::None;
   }
-  if (type == kListCell) return read_list_cell(cur);
-  TRY_ASSIGN(value, read_value(cur, type));
-  TRY_ASSIGN(flag, cur.read_u8());
-  TRY_ASSIGN(display, cur.read_string());
-  return ViewCell{std::move(display), std::move(value), flag};
-}
-
-Result<ViewRow> read_row(PayloadCursor& cur, const ViewDescriptor& d,
-                         const std::shared_ptr<const ColumnLabels>& labels, std::uint64_t min_row_size) {
-  ViewRow row;
-  TRY_ASSIGN(key, cur.read_u32());
-  TRY_ASSIGN(aux_a, cur.read_u32());
-  TRY_ASSIGN(aux_b, cur.read_u16());
-  TRY_ASSIGN(aux_c, cur.read_u32());
-  row.row_key = key;
-  row.row_aux_a = aux_a;
-  row.row_aux_b = aux_b;
-  row.row_aux_c = aux_c;
-  row.columns = labels;
-  if (min_row_size - kRowHeadSize <= cur.remaining()) row.cells.reserve(d.columns.size());
-  for (const ViewColumn& column : d.columns) {
-    TRY_ASSIGN(cell, read_cell(cur, column.cell_type));
-    row.cells.push_back(std::move(cell));
+  Fault count(std::uint32_t& n) {
+    if (Fault f = u32(n); f != Fault::None) return f;
+    return n > kMaxItemCount ? Fault::ItemCount : Fault::None;
   }
-  return row;
+  // A str32: its length is judged before its bytes are looked at.
+  [[gnu::always_inline]] Fault text() {
+    if (size_ - pos_ < 4) return Fault::Truncated;
+    const std::uint32_t n = wire::load<std::uint32_t>(p_ + pos_);
+    if (n > kMaxStringLength) return Fault::StringLength;
+    if (size_ - pos_ - 4 < n) return Fault::Truncated;
+    if (!utf8_text(p_ + pos_ + 4, n)) return Fault::NonUtf8;
+    pos_ += 4 + std::size_t{n};
+    return Fault::None;
+  }
+
+  [[gnu::always_inline]] Fault cell(Layout layout) {
+    switch (layout) {
+      case Layout::Text:
+        if (Fault f = text(); f != Fault::None) return f;
+        return skip(1);
+      case Layout::Value4:
+        if (Fault f = skip(4 + 1); f != Fault::None) return f;
+        return text();
+      case Layout::Value8:
+        if (Fault f = skip(8 + 1); f != Fault::None) return f;
+        return text();
+      case Layout::Float:
+        if (size_ - pos_ < 8) return Fault::Truncated;
+        if (!finite_bits(wire::load<std::uint64_t>(p_ + pos_))) return Fault::NonFinite;
+        if (Fault f = skip(8 + 1); f != Fault::None) return f;
+        return text();
+      case Layout::Composite:
+        if (Fault f = skip(19 + 1); f != Fault::None) return f;
+        return text();
+      case Layout::List: {
+        std::uint32_t n = 0;
+        if (Fault f = count(n); f != Fault::None) return f;
+        if (Fault f = skip(1 + 4 * std::size_t{n}); f != Fault::None) return f;
+        return text();
+      }
+      case Layout::Refused:
+        break;
+    }
+    return Fault::UnsupportedType;
+  }
+
+ private:
+  const std::uint8_t* p_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+// Checks every item and row of the batch and notes where each begins. The positions are
+// kept only when the payload could hold as many items and rows as it announces; when it
+// cannot, the pass still runs, to find the first fault, and nothing is kept.
+Result<BatchIndex> index_batch(Payload payload, const ViewDescriptor& descriptor) {
+  if (payload.size() > std::numeric_limits<std::uint32_t>::max()) return TessilError::bound("frame payload");
+  Scan scan(payload);
+  std::uint32_t subscription = 0;
+  if (Fault f = scan.u32(subscription); f != Fault::None) return fault_error(f);
+  if (subscription != descriptor.subscription_id) {
+    return TessilError::protocol("batch subscription differs from descriptor");
+  }
+
+  BatchIndex index;
+  std::uint32_t item_count = 0;
+  if (Fault f = scan.count(item_count); f != Fault::None) return fault_error(f);
+  const bool keep_items = item_count <= scan.remaining() / 12;
+  if (keep_items) index.items.reserve(item_count);
+  for (std::uint32_t i = 0; i < item_count; ++i) {
+    if (keep_items) index.items.push_back(static_cast<std::uint32_t>(scan.position()));
+    Fault f = scan.skip(4);
+    if (f == Fault::None) f = scan.text();
+    if (f == Fault::None) f = scan.text();
+    if (f != Fault::None) return fault_error(f);
+  }
+
+  std::uint32_t row_count = 0;
+  if (Fault f = scan.count(row_count); f != Fault::None) return fault_error(f);
+  const std::size_t columns = descriptor.columns.size();
+  std::vector<Layout> layouts(columns);
+  std::uint64_t min_row_size = kRowHeadSize;
+  bool refused = false;
+  for (std::size_t c = 0; c < columns; ++c) {
+    layouts[c] = layout_of(descriptor.columns[c].cell_type);
+    min_row_size += min_cell_size(layouts[c]);
+    refused = refused || layouts[c] == Layout::Refused;
+  }
+  index.stride = 1 + columns;
+  const bool keep_rows = !refused && row_count <= scan.remaining() / min_row_size;
+  std::vector<std::uint32_t> scratch;
+  if (keep_rows) {
+    index.cells = std::make_unique_for_overwrite<std::uint32_t[]>(std::size_t{row_count} * index.stride);
+  } else {
+    scratch.resize(index.stride);
+  }
+  for (std::uint32_t r = 0; r < row_count; ++r) {
+    std::uint32_t* at = keep_rows ? index.cells.get() + std::size_t{r} * index.stride : scratch.data();
+    at[0] = static_cast<std::uint32_t>(scan.position());
+    if (Fault f = scan.skip(kRowHeadSize); f != Fault::None) return fault_error(f);
+    for (std::size_t c = 0; c < columns; ++c) {
+      at[1 + c] = static_cast<std::uint32_t>(scan.position());
+      if (Fault f = scan.cell(layouts[c]); f != Fault::None) return fault_error(f);
+    }
+  }
+  if (!scan.at_end()) return trailing_bytes();
+  // Only a batch the payload can hold gets this far.
+  index.row_count = row_count;
+  index.columns = make_column_labels(descriptor);
+  return index;
 }
 
-Result<BatchItem> read_item(PayloadCursor& cur) {
-  TRY_ASSIGN(value, cur.read_u32());
-  TRY_ASSIGN(a, cur.read_string());
-  TRY_ASSIGN(b, cur.read_string());
-  return BatchItem{value, std::move(a), std::move(b)};
+ViewBatch batch_of(std::uint32_t subscription_id, BatchIndex index) {
+  auto shared = std::make_shared<const BatchIndex>(std::move(index));
+  return ViewBatch{subscription_id, BatchItems(shared), ViewRows(shared)};
 }
 
 }  // namespace
@@ -301,7 +409,9 @@ Result<ViewDescriptor> decode_view_descriptor(Payload payload) {
   return d;
 }
 
-ColumnLabels::ColumnLabels(std::vector<std::string> labels) : labels_(std::move(labels)) {
+ColumnLabels::ColumnLabels(std::vector<std::string> labels, std::vector<std::uint8_t> cell_types)
+    : labels_(std::move(labels)), cell_types_(std::move(cell_types)) {
+  cell_types_.resize(labels_.size());
   by_label_.resize(labels_.size());
   for (std::size_t i = 0; i < by_label_.size(); ++i) by_label_[i] = i;
   std::stable_sort(by_label_.begin(), by_label_.end(),
@@ -315,56 +425,89 @@ std::optional<std::size_t> ColumnLabels::find(std::string_view label) const {
   return *it;
 }
 
+ColumnRef ColumnLabels::column(std::string_view label) const {
+  const auto at = find(label);
+  return at ? ColumnRef(*at, cell_types_[*at]) : ColumnRef();
+}
+
 std::shared_ptr<const ColumnLabels> make_column_labels(const ViewDescriptor& descriptor) {
   std::vector<std::string> labels;
+  std::vector<std::uint8_t> cell_types;
   labels.reserve(descriptor.columns.size());
-  for (const ViewColumn& c : descriptor.columns) labels.push_back(c.label);
-  return std::make_shared<const ColumnLabels>(std::move(labels));
+  cell_types.reserve(descriptor.columns.size());
+  for (const ViewColumn& c : descriptor.columns) {
+    labels.push_back(c.label);
+    cell_types.push_back(c.cell_type);
+  }
+  return std::make_shared<const ColumnLabels>(std::move(labels), std::move(cell_types));
 }
 
-const ViewCell* ViewRow::cell(std::string_view label) const {
-  if (!columns) return nullptr;
-  auto at = columns->find(label);
-  if (!at || *at >= cells.size()) return nullptr;
-  return &cells[*at];
+const std::uint8_t* ViewCell::after_value() const {
+  switch (layout_of(type_)) {
+    case Layout::Text: return at_ + 4 + wire::load<std::uint32_t>(at_);
+    case Layout::Value4: return at_ + 4;
+    case Layout::Float: case Layout::Value8: return at_ + 8;
+    case Layout::Composite: return at_ + 19;
+    case Layout::List: return at_ + 5 + 4 * std::size_t{wire::load<std::uint32_t>(at_)};
+    case Layout::Refused: break;
+  }
+  return at_;
 }
 
-bool operator==(const ViewRow& a, const ViewRow& b) {
-  const auto labels = [](const ViewRow& r) {
-    return r.columns ? r.columns->labels() : std::vector<std::string>{};
+CellValue ViewCell::value() const {
+  switch (kind()) {
+    case CellKind::UInt32: return *as<std::uint32_t>();
+    case CellKind::Int32: return *as<std::int32_t>();
+    case CellKind::Float64: return *as<double>();
+    case CellKind::Text: return *as<std::string_view>();
+    case CellKind::Int64: return *as<std::int64_t>();
+    case CellKind::Composite: return *as<Composite>();
+    case CellKind::UInt32List: break;
+  }
+  return *as<UInt32List>();
+}
+
+std::optional<std::string_view> ViewCell::display() const {
+  if (type_ == 3) return std::nullopt;
+  // A list's flag precedes its elements; every other flag follows the value.
+  const std::uint8_t* text = type_ == 9 ? after_value() : after_value() + 1;
+  return std::string_view(reinterpret_cast<const char*>(text + 4), wire::load<std::uint32_t>(text));
+}
+
+std::uint8_t ViewCell::flag() const { return type_ == 9 ? at_[4] : *after_value(); }
+
+std::optional<ViewCell> ViewRow::cell(std::string_view label) const {
+  const auto at = batch_->columns->find(label);
+  if (!at) return std::nullopt;
+  return cell_at(*at);
+}
+
+ColumnRef ViewRows::column(std::string_view label) const {
+  if (!batch_ || !batch_->columns) return ColumnRef();
+  return batch_->columns->column(label);
+}
+
+BatchItem BatchItems::operator[](std::size_t item) const {
+  const std::uint8_t* at = batch_->bytes.data() + batch_->items[item];
+  const auto text = [](const std::uint8_t* p) {
+    return std::string_view(reinterpret_cast<const char*>(p + 4), wire::load<std::uint32_t>(p));
   };
-  return a.row_key == b.row_key && a.row_aux_a == b.row_aux_a && a.row_aux_b == b.row_aux_b &&
-         a.row_aux_c == b.row_aux_c && a.cells == b.cells &&
-         (a.columns == b.columns || labels(a) == labels(b));
+  const std::string_view a = text(at + 4);
+  return BatchItem{wire::load<std::uint32_t>(at), a, text(at + 8 + a.size())};
 }
 
 Result<ViewBatch> decode_view_batch(Payload payload, const ViewDescriptor& descriptor) {
-  PayloadCursor cur(payload);
-  ViewBatch batch;
-  TRY_ASSIGN(subscription, cur.read_u32());
-  if (subscription != descriptor.subscription_id) {
-    return TessilError::protocol("batch subscription differs from descriptor");
-  }
-  batch.subscription_id = subscription;
+  auto index = index_batch(payload, descriptor);
+  if (!index) return index.error();
+  index->bytes.assign(payload.begin(), payload.end());
+  return batch_of(descriptor.subscription_id, std::move(*index));
+}
 
-  TRY_ASSIGN(item_count, cur.read_item_count());
-  reserve_within(batch.items, item_count, cur, 12);
-  for (std::uint32_t i = 0; i < item_count; ++i) {
-    TRY_ASSIGN(item, read_item(cur));
-    batch.items.push_back(std::move(item));
-  }
-
-  TRY_ASSIGN(row_count, cur.read_item_count());
-  std::uint64_t min_row_size = kRowHeadSize;
-  for (const ViewColumn& c : descriptor.columns) min_row_size += min_cell_size(c.cell_type);
-  reserve_within(batch.rows, row_count, cur, min_row_size);
-  const auto labels = make_column_labels(descriptor);
-  for (std::uint32_t i = 0; i < row_count; ++i) {
-    TRY_ASSIGN(row, read_row(cur, descriptor, labels, min_row_size));
-    batch.rows.push_back(std::move(row));
-  }
-  if (!cur.at_end()) return trailing_bytes();
-  return batch;
+Result<ViewBatch> decode_view_batch(Bytes&& payload, const ViewDescriptor& descriptor) {
+  auto index = index_batch(payload, descriptor);
+  if (!index) return index.error();
+  index->bytes = std::move(payload);
+  return batch_of(descriptor.subscription_id, std::move(*index));
 }
 
 Result<std::uint32_t> read_subscription_id(Payload payload) {

@@ -4,14 +4,50 @@
 #include "service/model/configuration.h"
 #include "service/model/snapshot.h"
 
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 #include <openssl/evp.h>
 
+#include <memory>
 
 namespace tessil {
 
 namespace {
+
+// The digest is looked up once: a lookup on every call costs more than hashing a
+// small text.
+const EVP_MD* sha256_digest() {
+  static const EVP_MD* const digest = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return digest;
+}
+
+TessilError digest_failed() { return TessilError::json(ExternalError{"SHA-256 digest failed", nullptr}); }
+
+// SHA-256 over a text handed over in pieces.
+class Sha256 {
+ public:
+  Sha256() : context_(EVP_MD_CTX_new()) {
+    ok_ = context_ && sha256_digest() && EVP_DigestInit_ex(context_.get(), sha256_digest(), nullptr) == 1;
+  }
+
+  void update(std::string_view bytes) {
+    ok_ = ok_ && EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) == 1;
+  }
+
+  Result<Fingerprint> finish() {
+    Fingerprint digest{};
+    unsigned int size = 0;
+    ok_ = ok_ && EVP_DigestFinal_ex(context_.get(), digest.data(), &size) == 1 && size == digest.size();
+    // Fails only when the library cannot allocate.
+    if (!ok_) return digest_failed();
+    return digest;
+  }
+
+ private:
+  struct Free {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> context_;
+  bool ok_ = false;
+};
 
 const TessilBinding* find_binding(const TessilConfiguration& configuration, const TessilSnapshot& snapshot) {
   for (const TessilEventScope& scope : configuration.scopes) {
@@ -24,38 +60,55 @@ const TessilBinding* find_binding(const TessilConfiguration& configuration, cons
   return nullptr;
 }
 
+// The fingerprint document, its members and theirs in ascending byte order of keys.
+void write_fingerprint_text(const TessilSnapshot& snapshot, const TessilConfiguration& configuration,
+                            TextChunks& chunks) {
+  std::string& out = chunks.text();
+  out.append(configuration.apply_timing ? R"({"apply_timing":true,"binding":)" : R"({"apply_timing":false,"binding":)");
+  if (const TessilBinding* binding = find_binding(configuration, snapshot)) {
+    out.append(R"({"kind":)");
+    append_json_string(out, session_kind_name(binding->kind));
+    out.append(R"(,"native_run_id":)");
+    append_json_integer(out, binding->native_run_id);
+    out.append(binding->paused ? R"(,"paused":true,"session_id":)" : R"(,"paused":false,"session_id":)");
+    append_json_string(out, binding->session_id);
+    out.push_back('}');
+  } else {
+    out.append("null");
+  }
+  out.append(R"(,"observation":)");
+  write_tessil_snapshot_value(snapshot, StampMembers::LeftOut, chunks);
+  out.append(R"(,"rescan_revision":)");
+  append_json_integer(out, configuration.rescan_revision);
+  out.push_back('}');
+  chunks.flush();
+}
+
 }  // namespace
 
 Result<Fingerprint> sha256(std::string_view bytes) {
-  Fingerprint digest{};
-  unsigned int size = 0;
-  // Fails only when the library cannot allocate.
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
-      size != digest.size())
-    return TessilError::json(ExternalError{"SHA-256 digest failed", nullptr});
-  return digest;
+  Sha256 digest;
+  digest.update(bytes);
+  return digest.finish();
 }
 
 Result<std::string> snapshot_fingerprint_text(const TessilSnapshot& snapshot,
                                               const TessilConfiguration& configuration) {
-  boost::json::value observation = tessil_snapshot_to_value(snapshot);
-  boost::json::object* fields = observation.if_object();
-  if (!fields) return TessilError::protocol("snapshot is not an object");
-  for (const char* varying : {"snapshot_id", "collector_id", "sequence", "observed_at"}) fields->erase(varying);
-
-  boost::json::object document;
-  document["apply_timing"] = configuration.apply_timing;
-  const TessilBinding* binding = find_binding(configuration, snapshot);
-  document["binding"] = binding ? tessil_binding_to_value(*binding) : boost::json::value(nullptr);
-  document["observation"] = std::move(observation);
-  document["rescan_revision"] = configuration.rescan_revision;
-  return json_value_text(document);
+  std::string text;
+  TextChunks chunks(text);
+  write_fingerprint_text(snapshot, configuration, chunks);
+  return text;
 }
 
 Result<Fingerprint> snapshot_fingerprint(const TessilSnapshot& snapshot, const TessilConfiguration& configuration) {
-  auto text = snapshot_fingerprint_text(snapshot, configuration);
-  if (!text) return text.error();
-  return sha256(*text);
+  // The text is hashed as it is written, through one buffer of a few pieces.
+  constexpr std::size_t kChunk = 64 * 1024;
+  Sha256 digest;
+  std::string buffer;
+  buffer.reserve(kChunk + 4096);
+  TextChunks chunks(buffer, [&](std::string_view piece) { digest.update(piece); }, kChunk);
+  write_fingerprint_text(snapshot, configuration, chunks);
+  return digest.finish();
 }
 
 }  // namespace tessil

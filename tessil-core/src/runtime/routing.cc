@@ -210,33 +210,32 @@ Result<TessilSourceRun> native_run_identity(const ViewData& run_info, std::uint3
   return native_run_identity(run_info.batch.rows, native_run_id, source_event_name);
 }
 
-Result<TessilSourceRun> native_run_identity(std::span<const ViewRow> rows, std::uint32_t native_run_id,
+Result<TessilSourceRun> native_run_identity(const ViewRows& rows, std::uint32_t native_run_id,
                                             std::string_view source_event_name) {
   auto confirmed = read_run_info_row(rows, native_run_id, source_event_name);
   if (!confirmed) return confirmed.error();
-  const ViewRow& row = rows.front();
+  const ViewRow row = rows.front();
 
   auto name = text_column(row, "lgHeader_Run");
   if (!name) return name.error();
   std::optional<std::string_view> group;
-  if (const ViewCell* cell = row.cell("lgHeader_Event")) {
-    const auto* text = std::get_if<std::string>(&cell->value);
-    if (!text) return TessilError::protocol("invalid native run group");
-    group = *text;
+  if (const auto cell = row.cell("lgHeader_Event")) {
+    group = cell->as<std::string_view>();
+    if (!group) return TessilError::protocol("invalid native run group");
   }
   if (!valid_identity_text(*name, false) || (group && !valid_identity_text(*group, true))) {
     return TessilError::bound("native run identity text");
   }
 
   std::optional<std::uint32_t> scheduled;
-  if (const ViewCell* cell = row.cell("lgHeader_DateTime")) {
-    const auto* value = std::get_if<std::uint32_t>(&cell->value);
+  if (const auto cell = row.cell("lgHeader_DateTime")) {
+    const auto value = cell->as<std::uint32_t>();
     if (!value) return TessilError::protocol("invalid native scheduled date type");
     if (*value != 0 && *value != kNoId) scheduled = *value;
   }
   std::optional<std::int64_t> start_time;
-  if (const ViewCell* cell = row.cell("lgHeader_StartTime")) {
-    const auto* value = std::get_if<std::int64_t>(&cell->value);
+  if (const auto cell = row.cell("lgHeader_StartTime")) {
+    const auto value = cell->as<std::int64_t>();
     if (!value) return TessilError::protocol("invalid native start date type");
     if (*value > 0 && *value != std::numeric_limits<std::int64_t>::max()) start_time = *value;
   }

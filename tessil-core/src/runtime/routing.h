@@ -24,7 +24,7 @@ Status validate_configuration(const TessilConfiguration& configuration);
 // in the event named `source_event_name`. The identity path is left empty.
 Result<TessilSourceRun> native_run_identity(const ViewData& run_info, std::uint32_t native_run_id,
                                             std::string_view source_event_name);
-Result<TessilSourceRun> native_run_identity(std::span<const ViewRow> run_info_rows, std::uint32_t native_run_id,
+Result<TessilSourceRun> native_run_identity(const ViewRows& run_info_rows, std::uint32_t native_run_id,
                                             std::string_view source_event_name);
 
 // The run's identity, when it is still the run approved in `scope` and its dates fall

@@ -1,6 +1,5 @@
 #include "runtime/row_checks.h"
 
-
 namespace tessil {
 namespace {
 
@@ -12,11 +11,11 @@ Result<SessionKind> run_type_kind(std::string_view type) {
 }
 
 Result<bool> is_running(const ViewRow& row) {
-  const ViewCell* cell = row.cell("lgHeader_IsRunning");
+  const auto cell = row.cell("lgHeader_IsRunning");
   std::optional<std::int64_t> value;
   if (cell) {
-    if (const auto* u = std::get_if<std::uint32_t>(&cell->value)) value = *u;
-    if (const auto* i = std::get_if<std::int32_t>(&cell->value)) value = *i;
+    if (const auto u = cell->as<std::uint32_t>()) value = *u;
+    if (const auto i = cell->as<std::int32_t>()) value = *i;
   }
   if (!value) return TessilError::protocol("missing native integer column");
   if (*value != 0 && *value != 1) return TessilError::protocol("invalid IsRunning value");
@@ -25,10 +24,10 @@ Result<bool> is_running(const ViewRow& row) {
 
 }  // namespace
 
-Result<RunInfoIdentity> read_run_info_row(std::span<const ViewRow> rows, std::uint32_t native_run_id,
+Result<RunInfoIdentity> read_run_info_row(const ViewRows& rows, std::uint32_t native_run_id,
                                           std::string_view source_event_name) {
   if (rows.size() != 1) return TessilError::protocol("native event differs from configured event");
-  const ViewRow& row = rows.front();
+  const ViewRow row = rows.front();
 
   auto parent = text_column(row, "lgHeader_ParentEvent");
   if (!parent) return parent.error();

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -23,7 +22,7 @@ struct RunInfoIdentity {
 
 // Checks that `rows` (the RunInfo view's first batch) is exactly the one row of
 // `native_run_id` in the event named `source_event_name`, and reads its kind and state.
-Result<RunInfoIdentity> read_run_info_row(std::span<const ViewRow> rows, std::uint32_t native_run_id,
+Result<RunInfoIdentity> read_run_info_row(const ViewRows& rows, std::uint32_t native_run_id,
                                           std::string_view source_event_name);
 
 }  // namespace tessil

@@ -35,22 +35,15 @@ constexpr std::string_view kTimeOfDay = "lgHeader_TimeOfDay";
 constexpr std::uint64_t kNoTime = std::numeric_limits<std::int64_t>::max();
 
 template <class T>
-const T* cell_value(const ViewRow& row, std::string_view label) {
-  const ViewCell* cell = row.cell(label);
-  return cell ? std::get_if<T>(&cell->value) : nullptr;
-}
-
-template <class T>
-std::optional<T> optional_value(const ViewRow& row, std::string_view label) {
-  const T* v = cell_value<T>(row, label);
-  return v ? std::optional<T>(*v) : std::nullopt;
+std::optional<T> value_of(std::optional<ViewCell> cell) {
+  return cell ? cell->as<T>() : std::nullopt;
 }
 
 // The display text of a cell that must have one.
-Result<std::string_view> display_text(const ViewRow& row, std::string_view label) {
-  const ViewCell* cell = row.cell(label);
-  if (!cell || !cell->display) return TessilError::protocol("missing native display value");
-  return std::string_view(*cell->display);
+Result<std::string_view> display_text(std::optional<ViewCell> cell) {
+  const auto shown = cell ? cell->display() : std::nullopt;
+  if (!shown) return TessilError::protocol("missing native display value");
+  return *shown;
 }
 
 bool is_digits(std::string_view s) {
@@ -72,15 +65,33 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_upper(x) == ascii_upper(y); });
 }
 
+Result<std::optional<std::uint32_t>> parse_duration(std::optional<ViewCell> cell);
+
 // ---- one Results row
+
+// The Results columns a timing row is read from, found once for the whole batch.
+struct ResultColumns {
+  explicit ResultColumns(const ViewRows& rows)
+      : transponders(rows.column(kTransponders)),
+        position(rows.column(kPosition)),
+        status(rows.column(kStatus)),
+        best_time(rows.column(kBestTime)),
+        total_time(rows.column(kTotalTime)),
+        laps(rows.column(kLaps)),
+        number(rows.column(kNumber)),
+        name(rows.column(kName)),
+        class_name(rows.column(kClass)) {}
+
+  ColumnRef transponders, position, status, best_time, total_time, laps, number, name, class_name;
+};
 
 struct Outcome {
   std::optional<std::uint32_t> position;
-  std::optional<std::string> status;
+  std::optional<std::string_view> status;
 };
 
-Result<Outcome> read_outcome(const ViewRow& row) {
-  auto pos = display_text(row, kPosition);
+Result<Outcome> read_outcome(const ViewRow& row, const ResultColumns& columns) {
+  auto pos = display_text(row.cell(columns.position));
   if (!pos) return pos.error();
   Outcome out;
   std::optional<std::string_view> position_marker;
@@ -93,61 +104,63 @@ Result<Outcome> read_outcome(const ViewRow& row) {
     position_marker = *pos;
   }
 
-  auto status = text_column(row, kStatus);
+  auto status = text_of(row.cell(columns.status));
   if (!status) return status.error();
   if (status->empty() || *status == "Active") {
-    if (position_marker) out.status = std::string(*position_marker);
+    out.status = position_marker;
     return out;
   }
   if (!is_outcome_marker(*status)) return TessilError::protocol("unsupported native status");
   if (position_marker && !equal_ignoring_ascii_case(*position_marker, *status))
     return TessilError::protocol("conflicting native outcome markers");
-  out.status = std::string(*status);
+  out.status = *status;
   out.position.reset();  // a competitor with an outcome has no place
   return out;
 }
 
 // The displayed lap count, checked against the raw count.
-Result<std::optional<std::uint32_t>> read_lap_count(const ViewRow& row) {
-  auto shown = display_text(row, kLaps);
+Result<std::optional<std::uint32_t>> read_lap_count(std::optional<ViewCell> cell) {
+  auto shown = display_text(cell);
   if (!shown) return shown.error();
   if (shown->empty()) return std::optional<std::uint32_t>();
   if (!is_digits(*shown)) return TessilError::protocol("unsupported displayed lap count");
   auto n = parse_decimal<std::uint32_t>(*shown);
   if (!n) return TessilError::protocol("invalid displayed lap count");
-  auto raw = count_column(row, kLaps);
+  auto raw = count_of(cell);
   if (!raw) return raw.error();
   if (*raw != *n) return TessilError::protocol("raw and displayed lap counts differ");
   return std::optional<std::uint32_t>(*n);
 }
 
-Result<TessilTimingRow> build_timing_row(const ViewRow& row) {
-  const ViewCell* transponders = row.cell(kTransponders);
+Result<TessilTimingRow> build_timing_row(const ViewRow& row, const ResultColumns& columns) {
+  const auto transponders = row.cell(columns.transponders);
   if (!transponders) return TessilError::protocol("missing physical transponders");
-  const auto* list = std::get_if<std::vector<std::uint32_t>>(&transponders->value);
+  const auto list = transponders->as<UInt32List>();
   if (!list) return TessilError::protocol("unsupported transponder shape");
 
-  auto outcome = read_outcome(row);
+  auto outcome = read_outcome(row, columns);
   if (!outcome) return outcome.error();
-  auto laps = read_lap_count(row);
+  auto laps = read_lap_count(row.cell(columns.laps));
   if (!laps) return laps.error();
-  auto number = text_column(row, kNumber);
+  auto number = text_of(row.cell(columns.number));
   if (!number) return number.error();
-  auto name = text_column(row, kName);
+  auto name = text_of(row.cell(columns.name));
   if (!name) return name.error();
-  auto class_name = text_column(row, kClass);
+  auto class_name = text_of(row.cell(columns.class_name));
   if (!class_name) return class_name.error();
-  auto total_ms = parse_duration_cell(row, kTotalTime);
+  const auto total_time = row.cell(columns.total_time);
+  auto total_ms = parse_duration(total_time);
   if (!total_ms) return total_ms.error();
-  auto best_ms = parse_duration_cell(row, kBestTime);
+  const auto best_time = row.cell(columns.best_time);
+  auto best_ms = parse_duration(best_time);
   if (!best_ms) return best_ms.error();
 
   TessilTimingRow out;
-  out.native_result_id = row.row_key;
-  out.transponders = *list;
-  out.transponder_alias = transponders->display.value_or("");
-  out.best_lap_us = optional_value<std::int64_t>(row, kBestTime);
-  out.total_time_us = optional_value<std::int64_t>(row, kTotalTime);
+  out.native_result_id = row.row_key();
+  out.transponders = list->to_vector();
+  out.transponder_alias = std::string(transponders->display().value_or(""));
+  out.best_lap_us = value_of<std::int64_t>(best_time);
+  out.total_time_us = value_of<std::int64_t>(total_time);
   ClassificationRow& c = out.classification;
   c.position = outcome->position;
   c.laps = *laps;
@@ -156,22 +169,42 @@ Result<TessilTimingRow> build_timing_row(const ViewRow& row) {
   c.class_name = std::string(*class_name);
   c.total_time_ms = *total_ms;
   c.best_lap_ms = *best_ms;
-  c.status = std::move(outcome->status);
+  if (outcome->status) c.status = std::string(*outcome->status);
   return out;
 }
 
-Result<TessilLap> build_lap(const ViewRow& row) {
-  auto result_id = count_column(row, kResultId);
-  if (!result_id) return result_id.error();
-  auto lap = count_column(row, kLap);
-  if (!lap) return lap.error();
-  TessilLap out;
-  out.native_result_id = *result_id;
-  out.native_flags = optional_value<std::int32_t>(row, kFlags);
-  out.lap = *lap;
-  out.lap_time_us = optional_value<std::int64_t>(row, kLapTime);
-  out.time_of_day_us = optional_value<std::int64_t>(row, kTimeOfDay);
-  return out;
+// The LapTimes columns a lap is read from, found once for the whole batch.
+struct LapColumns {
+  explicit LapColumns(const ViewRows& rows)
+      : result_id(rows.column(kResultId)),
+        flags(rows.column(kFlags)),
+        lap(rows.column(kLap)),
+        lap_time(rows.column(kLapTime)),
+        time_of_day(rows.column(kTimeOfDay)) {}
+
+  ColumnRef result_id, flags, lap, lap_time, time_of_day;
+};
+
+// A cell's count; Orbits sends counts as UInt32, which is read without the full rule.
+Status read_count(std::optional<ViewCell> cell, std::uint32_t& out) {
+  if (const auto value = value_of<std::uint32_t>(cell)) {
+    out = *value;
+    return {};
+  }
+  auto count = count_of(cell);
+  if (!count) return count.error();
+  out = *count;
+  return {};
+}
+
+// Written in place: a run has tens of thousands of laps.
+Status read_lap(const ViewRow& row, const LapColumns& columns, TessilLap& out) {
+  if (auto read = read_count(row.cell(columns.result_id), out.native_result_id); !read) return read;
+  if (auto read = read_count(row.cell(columns.lap), out.lap); !read) return read;
+  out.native_flags = value_of<std::int32_t>(row.cell(columns.flags));
+  out.lap_time_us = value_of<std::int64_t>(row.cell(columns.lap_time));
+  out.time_of_day_us = value_of<std::int64_t>(row.cell(columns.time_of_day));
+  return {};
 }
 
 // ---- durations
@@ -202,10 +235,16 @@ bool is_outcome_marker(std::string_view text) {
 }
 
 Result<std::optional<std::uint32_t>> parse_duration_cell(const ViewRow& row, std::string_view label) {
-  const ViewCell* cell = row.cell(label);
+  return parse_duration(row.cell(label));
+}
+
+namespace {
+
+Result<std::optional<std::uint32_t>> parse_duration(std::optional<ViewCell> cell) {
   if (!cell) return TessilError::protocol("missing duration column");
-  if (!cell->display || cell->display->empty()) return std::optional<std::uint32_t>();
-  std::string_view text = *cell->display;
+  const auto shown = cell->display();
+  if (!shown || shown->empty()) return std::optional<std::uint32_t>();
+  std::string_view text = *shown;
 
   std::uint64_t seconds = 0;
   for (auto colon = text.find(':'); colon != std::string_view::npos; colon = text.find(':')) {
@@ -228,9 +267,9 @@ Result<std::optional<std::uint32_t>> parse_duration_cell(const ViewRow& row, std
   auto total_seconds = add_seconds(seconds, *part);
   if (!total_seconds) return total_seconds.error();
 
-  std::string padded(fraction);
-  padded.resize(3, '0');
-  auto millis = parse_decimal<std::uint32_t>(padded);
+  char padded[3] = {'0', '0', '0'};
+  std::copy(fraction.begin(), fraction.end(), padded);
+  auto millis = parse_decimal<std::uint32_t>(std::string_view(padded, sizeof padded));
   if (!millis) return TessilError::protocol("invalid duration fraction");
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 32;
   if (*total_seconds >= kLimit / 1000 + 1) return TessilError::bound("duration milliseconds");
@@ -240,18 +279,21 @@ Result<std::optional<std::uint32_t>> parse_duration_cell(const ViewRow& row, std
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(total));
 }
 
+}  // namespace
+
 std::optional<TessilSourceLifecycle> read_run_timing(const ViewRow& row, bool running) {
   auto below_no_time = [](std::uint64_t v) -> std::optional<std::int64_t> {
     if (v < kNoTime) return static_cast<std::int64_t>(v);
     return std::nullopt;
   };
+  const auto start_cell = row.cell(kStartTime);
   std::optional<std::int64_t> start;
-  if (const auto* v = cell_value<std::int64_t>(row, kStartTime)) start = below_no_time(static_cast<std::uint64_t>(*v));
-  const bool start_missing = row.cell(kStartTime) == nullptr;
+  if (const auto v = value_of<std::int64_t>(start_cell)) start = below_no_time(static_cast<std::uint64_t>(*v));
+  const bool start_missing = !start_cell;
   std::optional<std::int64_t> elapsed;
-  if (const auto* v = cell_value<Composite>(row, kElapsedTime)) elapsed = below_no_time(v->part_a);
+  if (const auto v = value_of<Composite>(row.cell(kElapsedTime))) elapsed = below_no_time(v->part_a);
   std::optional<std::int32_t> completion;
-  if (const auto* v = cell_value<std::int32_t>(row, kCompletion); v && *v >= 0 && *v <= 100) completion = *v;
+  if (const auto v = value_of<std::int32_t>(row.cell(kCompletion)); v && *v >= 0 && *v <= 100) completion = *v;
 
   std::optional<SourcePhase> phase;
   if (running) {
@@ -267,22 +309,26 @@ std::optional<TessilSourceLifecycle> read_run_timing(const ViewRow& row, bool ru
 
 Result<TessilSnapshot> build_run_snapshot(const FullReadData& views, std::string_view source_event_name,
                                           const SnapshotStamp& stamp) {
-  const std::vector<ViewRow>& run_info = views.run_info.batch.rows;
+  const ViewRows& run_info = views.run_info.batch.rows;
   auto identity = read_run_info_row(run_info, views.native_run_id, source_event_name);
   if (!identity) return identity.error();
-  auto selected = select_lap_rows(views.results.batch.rows, views.lap_times.batch.rows);
+  const ViewRows& results = views.results.batch.rows;
+  const ViewRows& lap_times = views.lap_times.batch.rows;
+  auto selected = select_lap_rows(results, lap_times);
   if (!selected) return selected.error();
 
   TessilSnapshot snapshot;
-  for (const ViewRow& row : views.results.batch.rows) {
-    auto timing = build_timing_row(row);
+  const ResultColumns result_columns(results);
+  snapshot.rows.reserve(results.size());
+  for (const ViewRow row : results) {
+    auto timing = build_timing_row(row, result_columns);
     if (!timing) return timing.error();
     snapshot.rows.push_back(std::move(*timing));
   }
-  for (const ViewRow* row : selected->rows) {
-    auto lap = build_lap(*row);
-    if (!lap) return lap.error();
-    snapshot.laps.push_back(std::move(*lap));
+  const LapColumns lap_columns(lap_times);
+  snapshot.laps.reserve(selected->rows.size());
+  for (const ViewRow& row : selected->rows) {
+    if (auto read = read_lap(row, lap_columns, snapshot.laps.emplace_back()); !read) return read.error();
   }
 
   auto run = native_run_identity(views.run_info, views.native_run_id, source_event_name);
@@ -292,7 +338,7 @@ Result<TessilSnapshot> build_run_snapshot(const FullReadData& views, std::string
   snapshot.source_run_group_name = run->group_name;
 
   // read_run_info_row has checked that there is exactly one row.
-  const ViewRow& info = run_info.front();
+  const ViewRow info = run_info.front();
   auto run_name = required_text_cell(info, kRunName);
   if (!run_name) return run_name.error();
   snapshot.snapshot_id = stamp.snapshot_id.hyphenated();

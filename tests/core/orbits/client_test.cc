@@ -57,7 +57,7 @@ TEST_F(NativeClientTest, StatusReadSubscribesRunInfoAndClosesItAgain) {
   auto first = status(kRace);
   ASSERT_TRUE(first) << outcome(first);
   ASSERT_EQ(first->batch.rows.size(), 1u);
-  EXPECT_EQ(std::get<std::uint32_t>(first->batch.rows[0].cell("lgHeader_RunID")->value), kRace);
+  EXPECT_EQ(first->batch.rows[0].cell("lgHeader_RunID")->as<std::uint32_t>(), kRace);
 
   auto second = status(kRace);
   ASSERT_TRUE(second) << outcome(second);

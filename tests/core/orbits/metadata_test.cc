@@ -83,34 +83,28 @@ ViewDescriptor runs_descriptor() {
                               {"lgHeader_DateTime", 8}});
 }
 
-// The two metadata views as the session hands them over.
+// The two metadata views as the session hands them over: the descriptors the decoder
+// is given and the rows of each batch, decoded when the inventory is.
 struct Views {
   ViewDescriptor events_descriptor = tessil::events_descriptor();
-  ViewBatch events;
+  std::vector<RowCells> event_rows;
   ViewDescriptor runs_descriptor = tessil::runs_descriptor();
-  ViewBatch runs;
+  std::vector<RowCells> run_rows;
 
-  // Rows of the usual layout share their labels, as decoded rows do.
-  Views& event(const EventSpec& e) {
-    static const auto labels = event_cells({.id = 1}).row().columns;
-    events.rows.push_back(test::row_of(labels, {e.id, e.parent, e.name, std::string("EV"), std::uint32_t{1750000000}}));
-    return *this;
-  }
-  Views& run(const RunSpec& r) {
-    static const auto labels = run_cells({.id = 1, .event = 1}).row().columns;
-    runs.rows.push_back(test::row_of(labels, {r.id, r.event, r.name, r.running, r.has_data, r.type, r.date_time}));
-    return *this;
-  }
+  Views& event(const EventSpec& e) { return event_row(event_cells(e)); }
+  Views& run(const RunSpec& r) { return run_row(run_cells(r)); }
   Views& event_row(const RowCells& cells) {
-    events.rows.push_back(cells.row());
+    event_rows.push_back(cells);
     return *this;
   }
   Views& run_row(const RowCells& cells) {
-    runs.rows.push_back(cells.row());
+    run_rows.push_back(cells);
     return *this;
   }
   Result<NativeInventory> decode() const {
-    return decode_native_metadata(events_descriptor, events, runs_descriptor, runs);
+    const ViewData events = test::view_of(event_rows);
+    const ViewData runs = test::view_of(run_rows);
+    return decode_native_metadata(events_descriptor, events.batch, runs_descriptor, runs.batch);
   }
 };
 
@@ -206,7 +200,7 @@ struct DecodeCase {
   std::optional<Failure> failure;  // none: decodes
 };
 
-Views with_event_cell(std::string label, std::optional<CellValue> value) {
+Views with_event_cell(std::string label, std::optional<test::CellSpec> value) {
   Views v;
   RowCells cells = event_cells({.id = 1});
   if (value) {
@@ -217,7 +211,7 @@ Views with_event_cell(std::string label, std::optional<CellValue> value) {
   return v.event_row(cells);
 }
 
-Views with_run_cell(std::string label, std::optional<CellValue> value) {
+Views with_run_cell(std::string label, std::optional<test::CellSpec> value) {
   Views v;
   v.event({.id = 1});
   RowCells cells = run_cells({.id = 2, .event = 1});
@@ -333,9 +327,10 @@ Views many(std::uint32_t roots, std::uint32_t runs_per_root, std::uint32_t child
   return v;
 }
 
+// Rows without cells, only to be counted.
 Views with_empty_rows(Views v, std::size_t events, std::size_t runs) {
-  v.events.rows.resize(events);
-  v.runs.rows.resize(runs);
+  v.event_rows.resize(events);
+  v.run_rows.resize(runs);
   return v;
 }
 
@@ -420,7 +415,7 @@ TEST(NativeMetadata, EveryRequiredColumnWithItsCellType) {
 
 struct NameCase {
   std::string name;
-  std::optional<CellValue> cell;
+  std::optional<test::CellSpec> cell;
   std::optional<Failure> failure;
 };
 
@@ -453,7 +448,8 @@ TEST(NativeMetadata, Names) {
     SCOPED_TRACE(c.name);
     RowCells cells;
     if (c.cell) cells.set("lgHeader_Name", *c.cell);
-    const auto name = native_metadata_name(cells.row());
+    const ViewData view = cells.view();
+    const auto name = native_metadata_name(view.batch.rows.front());
     if (c.failure) {
       expect_failure(name, *c.failure);
     } else {

@@ -340,6 +340,18 @@ Wire every_type_row(std::uint32_t k) {
   return w;
 }
 
+// One cell as it should read: its display text (none for a text cell), value and flag.
+void expect_cell(const ViewRow& row, std::string_view label, std::optional<std::string_view> display,
+                 const CellValue& value, std::uint8_t flag) {
+  SCOPED_TRACE(label);
+  const auto cell = row.cell(label);
+  ASSERT_TRUE(cell.has_value());
+  EXPECT_EQ(cell->display(), display);
+  EXPECT_EQ(cell->value(), value);
+  EXPECT_EQ(cell->kind(), cell_kind(value));
+  EXPECT_EQ(cell->flag(), flag);
+}
+
 TEST(Batch, DecodesEveryCellTypeByLabel) {
   const ViewDescriptor d = every_type_descriptor();
   Wire w;
@@ -350,27 +362,88 @@ TEST(Batch, DecodesEveryCellTypeByLabel) {
   ASSERT_EQ(r->items.size(), 1u);
   EXPECT_EQ(r->items[0], (BatchItem{77, "item a", "item b"}));
   ASSERT_EQ(r->rows.size(), 2u);
-  const ViewRow& row = r->rows[0];
-  EXPECT_EQ(row.row_key, 5u);
-  EXPECT_EQ(row.row_aux_a, 0x11u);
-  EXPECT_EQ(row.row_aux_b, 0x22u);
-  EXPECT_EQ(row.row_aux_c, 0x33u);
-  ASSERT_EQ(row.cells.size(), 10u);
-  // Every row of the batch refers to one label table.
-  EXPECT_EQ(row.columns.get(), r->rows[1].columns.get());
+  const ViewRow row = r->rows[0];
+  EXPECT_EQ(row.row_key(), 5u);
+  EXPECT_EQ(row.row_aux_a(), 0x11u);
+  EXPECT_EQ(row.row_aux_b(), 0x22u);
+  EXPECT_EQ(row.row_aux_c(), 0x33u);
+  ASSERT_EQ(row.size(), 10u);
+  // Every row of the batch refers to one column table.
+  EXPECT_EQ(&row.columns(), &r->rows[1].columns());
 
-  EXPECT_EQ(*row.cell("u32"), (ViewCell{"u5", CellValue(std::uint32_t{5}), 1}));
-  EXPECT_EQ(*row.cell("i32"), (ViewCell{"-5", CellValue(std::int32_t{-5}), 2}));
-  EXPECT_EQ(*row.cell("f64"), (ViewCell{"f", CellValue(5.5), 3}));
-  EXPECT_EQ(*row.cell("text"), (ViewCell{std::nullopt, CellValue(std::string("name 5")), 4}));
-  EXPECT_EQ(*row.cell("i64"), (ViewCell{"i64", CellValue(std::int64_t{-5'000'000'000'000}), 5}));
-  EXPECT_EQ(*row.cell("composite"), (ViewCell{"25:01:01.001", CellValue(Composite{90061001, 7, 8, 9, 10}), 6}));
-  EXPECT_EQ(cell_kind(row.cell("i64b")->value), CellKind::Int64);
-  EXPECT_EQ(cell_kind(row.cell("u32b")->value), CellKind::UInt32);
-  EXPECT_EQ(cell_kind(row.cell("u32c")->value), CellKind::UInt32);
-  EXPECT_EQ(*row.cell("list"), (ViewCell{"list", CellValue(std::vector<std::uint32_t>{5, 6, 7}), 10}));
-  EXPECT_EQ(row.cell("lgHeader_Absent"), nullptr);
-  EXPECT_EQ(std::get<std::string>(r->rows[1].cell("text")->value), "name 6");
+  const std::uint8_t list_bytes[] = {5, 0, 0, 0, 6, 0, 0, 0, 7, 0, 0, 0};
+  expect_cell(row, "u32", "u5", std::uint32_t{5}, 1);
+  expect_cell(row, "i32", "-5", std::int32_t{-5}, 2);
+  expect_cell(row, "f64", "f", 5.5, 3);
+  expect_cell(row, "text", std::nullopt, std::string_view("name 5"), 4);
+  expect_cell(row, "i64", "i64", std::int64_t{-5'000'000'000'000}, 5);
+  expect_cell(row, "composite", "25:01:01.001", Composite{90061001, 7, 8, 9, 10}, 6);
+  expect_cell(row, "i64b", "", std::int64_t{5}, 7);
+  expect_cell(row, "u32b", "7", std::uint32_t{7}, 8);
+  expect_cell(row, "u32c", "8", std::uint32_t{8}, 9);
+  expect_cell(row, "list", "list", UInt32List(list_bytes, 3), 10);
+  EXPECT_EQ(row.cell("list")->as<UInt32List>()->to_vector(), (std::vector<std::uint32_t>{5, 6, 7}));
+  EXPECT_FALSE(row.cell("lgHeader_Absent").has_value());
+  // A value is read only in the form its column gives it.
+  EXPECT_EQ(row.cell("u32")->as<std::int32_t>(), std::nullopt);
+  EXPECT_EQ(row.cell("text")->as<std::uint32_t>(), std::nullopt);
+  EXPECT_EQ(r->rows[1].cell("text")->as<std::string_view>(), "name 6");
+  EXPECT_EQ(r->rows[1].row_key(), 6u);
+}
+
+TEST(Batch, KeepsItsOwnBytes) {
+  const ViewDescriptor d = every_type_descriptor();
+  Bytes payload = Wire().u32(3).u32(1).u32(77).str("item a").str("item b").u32(1).bytes(every_type_row(5).b).b;
+  auto copied = decode_view_batch(std::span<const std::uint8_t>(payload), d);
+  auto kept = decode_view_batch(Bytes(payload), d);
+  ASSERT_TRUE(copied && kept);
+  // The caller's buffer is gone; each batch, and every copy of it, reads the same as before.
+  std::fill(payload.begin(), payload.end(), 0xFF);
+  payload = Bytes();
+  const ViewBatch copy = *copied;
+  *copied = ViewBatch{};
+  for (const ViewBatch* batch : {&copy, static_cast<const ViewBatch*>(&*kept)}) {
+    ASSERT_EQ(batch->rows.size(), 1u);
+    EXPECT_EQ(batch->items[0], (BatchItem{77, "item a", "item b"}));
+    expect_cell(batch->rows[0], "text", std::nullopt, std::string_view("name 5"), 4);
+    expect_cell(batch->rows[0], "composite", "25:01:01.001", Composite{90061001, 7, 8, 9, 10}, 6);
+    EXPECT_EQ(batch->rows[0].row_key(), 5u);
+  }
+}
+
+TEST(Batch, TextsAreCheckedAsUtf8WhereverTheyStand) {
+  auto d = decode_view_descriptor(descriptor(2, {{0, 3, "text"}, {1, 0, "number"}})).value();
+  struct Case {
+    const char* name;
+    std::string text;     // the text cell
+    std::string display;  // the number cell's display text
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"ASCII filling a word and more", "abcdefgh", "abcdefghijklmnopq", true},
+      {"two-byte character across a word boundary", "abcdefg\xC3\xA9", "1234567\xC3\xA9xyz", true},
+      {"four-byte character at the end", "abcdefghijklmno\xF0\x9D\x84\x9E", "", true},
+      {"bad byte after a whole word of ASCII", "abcdefgh\xFF", "", false},
+      {"bad byte in the last partial word", "abcdefghij\xC0\xAF", "", false},
+      {"cut sequence at the very end", "abcdefghijklmnop\xE2\x82", "", false},
+      {"surrogate after ASCII", "abcdefghijkl\xED\xA0\x80", "", false},
+      {"bad byte in a display text", "ok", "12345678\x80", false},
+      {"bad byte early in a display text", "ok", "\xF5", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire w;
+    w.u32(2).u32(0).u32(1).bytes(row_head(1).b).str(c.text).u8(0).u32(9).u8(0).str(c.display);
+    auto r = decode_view_batch(w, d);
+    if (!c.accepted) {
+      ASSERT_FALSE(r);
+      expect_error(r.error(), K::Protocol, "non-UTF-8 string");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().developer();
+    EXPECT_EQ(r->rows[0].cell("text")->as<std::string_view>(), c.text);
+    EXPECT_EQ(r->rows[0].cell("number")->display(), c.display);
+  }
 }
 
 TEST(Batch, ZeroRowsDecodeWhateverTheCellTypes) {
@@ -388,7 +461,7 @@ TEST(Batch, LargestFiniteFloatIsAccepted) {
   const double max = std::numeric_limits<double>::max();
   auto r = decode_view_batch(Wire().u32(4).u32(0).u32(1).bytes(row_head(1).b).f64(-max).u8(0).str("x"), d);
   ASSERT_TRUE(r) << r.error().developer();
-  EXPECT_EQ(std::get<double>(r->rows[0].cells[0].value), -max);
+  EXPECT_EQ(r->rows[0].cell_at(0).as<double>(), -max);
 }
 
 TEST(Batch, RefusesEveryMalformedForm) {
@@ -443,9 +516,9 @@ TEST(Batch, LabelsAreFoundWhateverTheirWireOrder) {
   for (std::uint32_t v : {26u, 1u, 13u}) w.u32(v).u8(0).str("");
   auto r = decode_view_batch(w, d);
   ASSERT_TRUE(r) << r.error().developer();
-  EXPECT_EQ(std::get<std::uint32_t>(r->rows[0].cell("lgHeader_A")->value), 1u);
-  EXPECT_EQ(std::get<std::uint32_t>(r->rows[0].cell("lgHeader_M")->value), 13u);
-  EXPECT_EQ(std::get<std::uint32_t>(r->rows[0].cell("lgHeader_Z")->value), 26u);
+  EXPECT_EQ(r->rows[0].cell("lgHeader_A")->as<std::uint32_t>(), 1u);
+  EXPECT_EQ(r->rows[0].cell("lgHeader_M")->as<std::uint32_t>(), 13u);
+  EXPECT_EQ(r->rows[0].cell("lgHeader_Z")->as<std::uint32_t>(), 26u);
 }
 
 // ---- view frames and unsubscribe

@@ -314,11 +314,7 @@ RowCells run_info() {
                   {"lgHeader_StartTime", noon_micros(kEventStart)}};
 }
 
-ViewData view_of(const RowCells& cells) {
-  ViewData data;
-  data.batch.rows.push_back(cells.row(1));
-  return data;
-}
+ViewData view_of(const RowCells& cells) { return cells.view(1); }
 
 struct IdentityCase {
   std::string name;

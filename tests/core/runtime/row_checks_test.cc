@@ -43,21 +43,21 @@ RowCells run_info_cells() {
 
 struct RunInfoCase {
   std::string name;
-  std::function<std::vector<ViewRow>()> rows;
+  std::function<ViewData()> rows;
   std::optional<RunInfoIdentity> identity;  // else `failure`
   Failure failure{};
 };
 
-std::function<std::vector<ViewRow>()> one_row(std::function<void(RowCells&)> edit) {
+std::function<ViewData()> one_row(std::function<void(RowCells&)> edit) {
   return [edit] {
     RowCells cells = run_info_cells();
     edit(cells);
-    return std::vector<ViewRow>{cells.row(1)};
+    return cells.view(1);
   };
 }
 
 std::vector<RunInfoCase> run_info_cases() {
-  const auto set = [](std::string label, CellValue value) {
+  const auto set = [](std::string label, test::CellSpec value) {
     return one_row([=](RowCells& c) { c.set(label, value); });
   };
   const auto erase = [](std::string label) { return one_row([=](RowCells& c) { c.erase(label); }); };
@@ -68,9 +68,8 @@ std::vector<RunInfoCase> run_info_cases() {
   const auto no_text = protocol("missing native text column");
   return {
       {"the expected row", set("lgHeader_Run", std::string("Final")), RunInfoIdentity{SessionKind::Race, true}},
-      {"no row", [] { return std::vector<ViewRow>{}; }, {}, event_differs},
-      {"two rows", [] { return std::vector<ViewRow>{run_info_cells().row(1), run_info_cells().row(2)}; }, {},
-       event_differs},
+      {"no row", [] { return test::view_of(std::vector<RowCells>{}); }, {}, event_differs},
+      {"two rows", [] { return test::view_of({run_info_cells(), run_info_cells()}); }, {}, event_differs},
       {"event differs in case only", set("lgHeader_ParentEvent", std::string("spring cup")), {}, event_differs},
       {"event with a trailing blank", set("lgHeader_ParentEvent", std::string("Spring Cup ")), {}, event_differs},
       {"event column missing", erase("lgHeader_ParentEvent"), {}, no_text},
@@ -107,8 +106,8 @@ std::vector<RunInfoCase> run_info_cases() {
 TEST(RowChecks, ReadRunInfoRow) {
   for (const RunInfoCase& c : run_info_cases()) {
     SCOPED_TRACE(c.name);
-    const std::vector<ViewRow> rows = c.rows();
-    const auto result = read_run_info_row(rows, kRun, kEvent);
+    const ViewData view = c.rows();
+    const auto result = read_run_info_row(view.batch.rows, kRun, kEvent);
     if (c.identity) {
       ASSERT_TRUE(result.has_value()) << result.error().developer();
       EXPECT_EQ(*result, *c.identity);
@@ -119,11 +118,12 @@ TEST(RowChecks, ReadRunInfoRow) {
 }
 
 TEST(RowChecks, TextAndCountColumnsHaveTheirOwnFailures) {
-  const ViewRow row = RowCells{{"lgHeader_Run", std::string("Heat 1")},
-                               {"lgHeader_Laps", std::uint32_t{4294967295u}},
-                               {"lgHeader_Pos", std::int32_t{0}},
-                               {"lgHeader_Gap", 1.5}}
-                          .row();
+  const ViewData view = RowCells{{"lgHeader_Run", std::string("Heat 1")},
+                                 {"lgHeader_Laps", std::uint32_t{4294967295u}},
+                                 {"lgHeader_Pos", std::int32_t{0}},
+                                 {"lgHeader_Gap", 1.5}}
+                            .view();
+  const ViewRow row = view.batch.rows.front();
 
   EXPECT_EQ(text_column(row, "lgHeader_Run").value(), "Heat 1");
   EXPECT_EQ(required_text_cell(row, "lgHeader_Run").value(), "Heat 1");
@@ -140,14 +140,15 @@ TEST(RowChecks, TextAndCountColumnsHaveTheirOwnFailures) {
 }
 
 TEST(RowChecks, LabelsAreComparedByteForByte) {
-  const ViewRow row = RowCells{{"lgHeader_Run", std::string("Heat 1")}}.row();
+  const ViewData view = RowCells{{"lgHeader_Run", std::string("Heat 1")}}.view();
+  const ViewRow row = view.batch.rows.front();
   expect_failure(text_column(row, "lgheader_run"), protocol("missing native text column"));
   expect_failure(text_column(row, "lgHeader_Run "), protocol("missing native text column"));
 }
 
 struct Lap {
   std::uint32_t key;
-  CellValue result_id;
+  test::CellSpec result_id;  // one form for every lap of a case, as in one batch
 };
 
 struct LapCase {
@@ -173,30 +174,36 @@ std::vector<LapCase> lap_cases() {
       {"lap result id as Int32", {1}, {{10, std::int32_t{1}}}, {}, protocol("lap missing ResultID")},
       {"lap result id as text", {1}, {{10, std::string("1")}}, {}, protocol("lap missing ResultID")},
       {"results checked before laps", {2, 2}, {{10, std::string("x")}}, {}, protocol("duplicate Results row key")},
-      {"the first fault among laps wins", {1}, {{10, std::string("x")}, {10, U{1}}}, {},
+      {"the first fault among laps wins", {1}, {{10, std::string("x")}, {10, std::string("1")}}, {},
        protocol("lap missing ResultID")},
+      {"a repeated key after keys out of order", {1}, {{30, U{1}}, {10, U{1}}, {20, U{1}}, {10, U{1}}}, {},
+       protocol("duplicate LapTimes row key")},
+      {"a repeat of the first key after it", {1}, {{5, U{1}}, {6, U{1}}, {5, U{1}}}, {},
+       protocol("duplicate LapTimes row key")},
+      {"runs of laps of one result", {1}, {{10, U{9}}, {11, U{9}}, {12, U{1}}, {13, U{1}}, {14, U{9}}}, {12, 13}},
+      {"keys out of order but distinct", {1, 2}, {{30, U{2}}, {10, U{1}}, {20, U{9}}, {40, U{1}}}, {30, 10, 40}},
   };
 }
 
 TEST(RowChecks, SelectLapRows) {
   for (const LapCase& c : lap_cases()) {
     SCOPED_TRACE(c.name);
-    std::vector<ViewRow> results;
-    for (std::uint32_t key : c.results) results.push_back(test::keyed_row(key));
-    std::vector<ViewRow> laps;
-    for (const Lap& lap : c.laps) laps.push_back(test::lap_row(lap.key, lap.result_id));
+    const ViewData results = test::keyed_rows(c.results);
+    std::vector<std::pair<std::uint32_t, RowCells>> lap_rows;
+    for (const Lap& lap : c.laps) lap_rows.emplace_back(lap.key, RowCells{{"lgHeader_ResultID", lap.result_id}});
+    const ViewData laps = test::view_of(lap_rows);
 
-    const auto selection = select_lap_rows(results, laps);
+    const auto selection = select_lap_rows(results.batch.rows, laps.batch.rows);
     if (c.failure) {
       expect_failure(selection, *c.failure);
       continue;
     }
     ASSERT_TRUE(selection.has_value()) << selection.error().developer();
     std::vector<std::uint32_t> keys;
-    for (const ViewRow* row : selection->rows) {
+    for (const ViewRow& row : selection->rows) {
       // The selection points into the rows given, so callers can read every cell.
-      EXPECT_TRUE(row >= laps.data() && row < laps.data() + laps.size());
-      keys.push_back(row->row_key);
+      EXPECT_TRUE(row.cell("lgHeader_ResultID").has_value());
+      keys.push_back(row.row_key());
     }
     EXPECT_EQ(keys, c.selected);
     EXPECT_EQ(selection->excluded, c.laps.size() - c.selected.size());
@@ -204,9 +211,9 @@ TEST(RowChecks, SelectLapRows) {
 }
 
 TEST(RowChecks, LapWithoutResultIdColumnIsMalformed) {
-  const std::vector<ViewRow> results{test::keyed_row(1)};
-  const std::vector<ViewRow> laps{test::keyed_row(10)};
-  expect_failure(select_lap_rows(results, laps), protocol("lap missing ResultID"));
+  const ViewData results = test::keyed_rows({1});
+  const ViewData laps = test::keyed_rows({10});
+  expect_failure(select_lap_rows(results.batch.rows, laps.batch.rows), protocol("lap missing ResultID"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "runtime/snapshot_rows.h"
 
+#include "support/view_rows.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,39 +13,41 @@ namespace tessil {
 namespace {
 
 // A cell as Orbits sends it: a value and, except for text cells, a display text.
-ViewCell shown(CellValue value, std::optional<std::string> display) { return ViewCell{std::move(display), std::move(value), 0}; }
-ViewCell text(std::string t) { return ViewCell{std::nullopt, std::move(t), 0}; }
+struct Cell {
+  test::CellSpec value;
+  std::string display;
+};
+Cell shown(test::CellSpec value, std::string display) { return Cell{std::move(value), std::move(display)}; }
+Cell text(std::string t) { return Cell{std::move(t), ""}; }
 
-// A row built from labelled cells, editable before it is built.
+// A row built from labelled cells, editable before it is built. The rows of one view
+// share their columns, as every row of a batch does.
 struct Row {
-  std::vector<std::pair<std::string, ViewCell>> cells;
+  test::RowCells cells;
   std::uint32_t key = 0;
 
-  Row& set(const std::string& label, ViewCell cell) {
-    for (auto& [l, c] : cells)
-      if (l == label) {
-        c = std::move(cell);
-        return *this;
-      }
-    cells.emplace_back(label, std::move(cell));
+  Row& set(const std::string& label, Cell cell) {
+    const bool is_text = std::holds_alternative<std::string>(cell.value);
+    cells.set(label, std::move(cell.value));
+    if (!is_text) cells.display(label, std::move(cell.display));
     return *this;
   }
   Row& erase(const std::string& label) {
-    std::erase_if(cells, [&](const auto& c) { return c.first == label; });
+    cells.erase(label);
     return *this;
   }
-  ViewRow build() const {
-    ViewRow row;
-    row.row_key = key;
-    std::vector<std::string> labels;
-    for (const auto& [label, cell] : cells) {
-      labels.push_back(label);
-      row.cells.push_back(cell);
-    }
-    row.columns = std::make_shared<const ColumnLabels>(std::move(labels));
-    return row;
-  }
 };
+
+ViewData view_of(const std::vector<Row>& rows) {
+  std::vector<std::pair<std::uint32_t, test::RowCells>> keyed;
+  for (const Row& r : rows) keyed.emplace_back(r.key, r.cells);
+  return test::view_of(keyed);
+}
+
+// An edit of a column applies to every row of its view.
+void every(std::vector<Row>& rows, const std::function<void(Row&)>& edit) {
+  for (Row& r : rows) edit(r);
+}
 
 Row result_row(std::uint32_t key) {
   Row r;
@@ -82,15 +86,9 @@ Row run_info_row() {
       .set("lgHeader_Event", text("MX1 Open"))
       .set("lgHeader_DateTime", shown(std::uint32_t{1'781'430'000}, "14/06/2026"))
       .set("lgHeader_StartTime", shown(std::int64_t{5}, "10:00"))
-      .set("lgHeader_ElapsedTime", shown(Composite{7, 0, 0, 0, 0}, "0:07"))
+      .set("lgHeader_ElapsedTime", shown(test_orbits::CompositeValue{7, 0, 0, 0, 0}, "0:07"))
       .set("lgHeader_Completion_Percentage", shown(std::int32_t{100}, "100"));
   return r;
-}
-
-ViewData view_of(std::vector<Row> rows) {
-  ViewData v;
-  for (const Row& r : rows) v.batch.rows.push_back(r.build());
-  return v;
 }
 
 struct Views {
@@ -150,8 +148,10 @@ TEST(SnapshotRows, ParsesDisplayedDurations) {
       {"1:18446744073709551615", std::nullopt, "native safety bound exceeded: duration"},
   };
   for (const Case& c : cases) {
-    const ViewRow row = Row{}.set("lgHeader_TotalTm", shown(std::int64_t{1}, c.display)).build();
-    auto r = parse_duration_cell(row, "lgHeader_TotalTm");
+    // Only a text cell comes without a display text.
+    const Cell cell = c.display ? shown(std::int64_t{1}, *c.display) : text("1:00");
+    const ViewData view = view_of({Row{}.set("lgHeader_TotalTm", cell)});
+    auto r = parse_duration_cell(view.batch.rows.front(), "lgHeader_TotalTm");
     const std::string label = c.display.value_or("<absent>");
     if (c.error.empty()) {
       ASSERT_TRUE(r) << label << ": " << error_chain_text(r.error());
@@ -161,7 +161,8 @@ TEST(SnapshotRows, ParsesDisplayedDurations) {
       EXPECT_EQ(error_chain_text(r.error()), c.error) << label;
     }
   }
-  auto missing = parse_duration_cell(Row{}.build(), "lgHeader_TotalTm");
+  const ViewData without = view_of({Row{}});
+  auto missing = parse_duration_cell(without.batch.rows.front(), "lgHeader_TotalTm");
   ASSERT_FALSE(missing);
   EXPECT_EQ(error_chain_text(missing.error()), "unsupported or malformed native data: missing duration column");
 }
@@ -227,8 +228,7 @@ TEST(SnapshotRows, ResultCellsThatMustBePresent) {
        [](Row& r) { r.set("lgHeader_Car_Transponders", shown(std::uint32_t{5}, "5")); },
        "unsupported transponder shape"},
       {"no position", [](Row& r) { r.erase("lgHeader_Pos"); }, "missing native display value"},
-      {"position without display", [](Row& r) { r.set("lgHeader_Pos", shown(std::uint32_t{1}, std::nullopt)); },
-       "missing native display value"},
+      {"position without display", [](Row& r) { r.set("lgHeader_Pos", text("1")); }, "missing native display value"},
       {"no status", [](Row& r) { r.erase("lgHeader_Status"); }, "missing native text column"},
       {"status not text", [](Row& r) { r.set("lgHeader_Status", shown(std::uint32_t{1}, "DNF")); },
        "missing native text column"},
@@ -241,7 +241,7 @@ TEST(SnapshotRows, ResultCellsThatMustBePresent) {
        "raw and displayed lap counts differ"},
       {"laps count negative", [](Row& r) { r.set("lgHeader_Laps", shown(std::int32_t{-5}, "5")); },
        "negative native count"},
-      {"laps count as text", [](Row& r) { r.set("lgHeader_Laps", shown(std::string("5"), "5")); },
+      {"laps count as a float", [](Row& r) { r.set("lgHeader_Laps", shown(5.0, "5")); },
        "missing native integer column"},
       {"no number", [](Row& r) { r.erase("lgHeader_No"); }, "missing native text column"},
       {"name not text", [](Row& r) { r.set("lgHeader_Name", shown(std::uint32_t{1}, "1")); },
@@ -253,18 +253,18 @@ TEST(SnapshotRows, ResultCellsThatMustBePresent) {
   };
   for (const Case& c : cases) {
     Views v;
-    c.edit(v.results[1]);
+    every(v.results, c.edit);
     EXPECT_EQ(build_error(v), "unsupported or malformed native data: " + c.error) << c.name;
   }
 }
 
 TEST(SnapshotRows, LapCountsAndRawTimes) {
   Views v;
-  v.results[0].set("lgHeader_Laps", shown(std::uint32_t{9}, ""));                   // empty display: no laps
+  every(v.results, [](Row& r) { r.set("lgHeader_BestTm", shown(std::int32_t{61'234}, "1:01.234")); });  // not Int64: no raw time
+  v.results[0].set("lgHeader_Laps", shown(std::int32_t{9}, ""));                   // empty display: no laps
   v.results[1].set("lgHeader_Laps", shown(std::int32_t{5}, "5"))                    // Int32 counts too
-      .set("lgHeader_BestTm", shown(std::int32_t{61'234}, "1:01.234"))              // not Int64: no raw time
-      .set("lgHeader_TotalTm", shown(std::int64_t{-1}, ""))                         // no display: no ms
-      .set("lgHeader_Car_Transponders", shown(std::vector<std::uint32_t>{}, std::nullopt));
+      .set("lgHeader_TotalTm", shown(std::int64_t{-1}, ""))                         // empty display: no ms
+      .set("lgHeader_Car_Transponders", shown(std::vector<std::uint32_t>{}, ""));
   auto r = build_run_snapshot(v.build(), "Spring 2026", stamp());
   ASSERT_TRUE(r) << error_chain_text(r.error());
   EXPECT_EQ(r->rows[0].classification.laps, std::nullopt);
@@ -280,7 +280,6 @@ TEST(SnapshotRows, LapCountsAndRawTimes) {
 TEST(SnapshotRows, BuildsTheWholeSnapshot) {
   Views v;
   v.laps.insert(v.laps.begin() + 1, lap_row(9, 99, 1));  // a lap of no result
-  v.laps[3].erase("lgHeader_RMFlags").set("lgHeader_Laptime", shown(std::int32_t{1}, "1"));
   auto r = build_run_snapshot(v.build(), "Spring 2026", stamp());
   ASSERT_TRUE(r) << error_chain_text(r.error());
   const TessilSnapshot& s = *r;
@@ -326,9 +325,23 @@ TEST(SnapshotRows, BuildsTheWholeSnapshot) {
   const std::vector<TessilLap> laps = {
       {11, 4, 1, 60'000'001, std::nullopt, 36'000'000'001},
       {12, 4, 1, 60'000'002, std::nullopt, 36'000'000'002},
-      {11, std::nullopt, 2, std::nullopt, std::nullopt, 36'000'000'003},
+      {11, 4, 2, 60'000'003, std::nullopt, 36'000'000'003},
   };
   EXPECT_EQ(s.laps, laps);
+}
+
+TEST(SnapshotRows, LapCellsMissingOrOfAnotherFormAreAbsent) {
+  Views v;
+  every(v.laps, [](Row& r) { r.erase("lgHeader_RMFlags").set("lgHeader_Laptime", shown(std::int32_t{1}, "1")); });
+  every(v.laps, [](Row& r) { r.set("lgHeader_TimeOfDay", text("10:00:00")); });
+  auto r = build_run_snapshot(v.build(), "Spring 2026", stamp());
+  ASSERT_TRUE(r) << error_chain_text(r.error());
+  const std::vector<TessilLap> laps = {
+      {11, std::nullopt, 1, std::nullopt, std::nullopt, std::nullopt},
+      {12, std::nullopt, 1, std::nullopt, std::nullopt, std::nullopt},
+      {11, std::nullopt, 2, std::nullopt, std::nullopt, std::nullopt},
+  };
+  EXPECT_EQ(r->laps, laps);
 }
 
 TEST(SnapshotRows, EveryBuildTakesItsStamp) {
@@ -357,9 +370,9 @@ TEST(SnapshotRows, RunAndLapChecksFailTheWholeBuild) {
        "unsupported or malformed native data: native event differs from configured event"},
       {"another run", [](Views& v) { v.run_info.set("lgHeader_RunID", shown(std::uint32_t{8}, "8")); },
        "unsupported or malformed native data: native run differs from requested run"},
-      {"lap without ResultID", [](Views& v) { v.laps[1].erase("lgHeader_ResultID"); },
+      {"lap without ResultID", [](Views& v) { every(v.laps, [](Row& r) { r.erase("lgHeader_ResultID"); }); },
        "unsupported or malformed native data: lap missing ResultID"},
-      {"lap without lap number", [](Views& v) { v.laps[2].erase("lgHeader_Lap"); },
+      {"lap without lap number", [](Views& v) { every(v.laps, [](Row& r) { r.erase("lgHeader_Lap"); }); },
        "unsupported or malformed native data: missing native integer column"},
       {"duplicate result", [](Views& v) { v.results[1].key = 11; },
        "unsupported or malformed native data: duplicate Results row key"},
@@ -370,7 +383,7 @@ TEST(SnapshotRows, RunAndLapChecksFailTheWholeBuild) {
       // The results are checked before the run's identity.
       {"bad row and bad identity",
        [](Views& v) {
-         v.results[0].erase("lgHeader_Class");
+         every(v.results, [](Row& r) { r.erase("lgHeader_Class"); });
          v.run_info.set("lgHeader_Run", text("Race\t1"));
        },
        "unsupported or malformed native data: missing native text column"},
@@ -386,16 +399,16 @@ TEST(SnapshotRows, RunTimingGivesThePhase) {
   struct Case {
     const char* name;
     bool running;
-    std::optional<CellValue> start, elapsed, completion;
+    std::optional<test::CellSpec> start, elapsed, completion;
     std::optional<TessilSourceLifecycle> lifecycle;
   };
   using L = TessilSourceLifecycle;
   const auto P = SourcePhase::Scheduled;
   const auto I = SourcePhase::InProgress;
   const auto C = SourcePhase::Completed;
-  auto i64 = [](std::int64_t v) { return CellValue{v}; };
-  auto comp = [](std::uint64_t a) { return CellValue{Composite{a, 9, 0, 0, 0}}; };
-  auto i32 = [](std::int32_t v) { return CellValue{v}; };
+  auto i64 = [](std::int64_t v) { return test::CellSpec{v}; };
+  auto comp = [](std::uint64_t a) { return test::CellSpec{test_orbits::CompositeValue{a, 9, 0, 0, 0}}; };
+  auto i32 = [](std::int32_t v) { return test::CellSpec{v}; };
   const Case cases[] = {
       {"all zero", false, i64(0), comp(0), i32(0), L{P, 0, 0, 0}},
       {"no start column", false, std::nullopt, comp(0), i32(0), L{P, std::nullopt, 0, 0}},
@@ -403,7 +416,7 @@ TEST(SnapshotRows, RunTimingGivesThePhase) {
       {"nearly finished", false, i64(5), comp(7), i32(99), L{I, 5, 7, 99}},
       {"started, nothing else", false, i64(5), std::nullopt, std::nullopt, L{I, 5, std::nullopt, std::nullopt}},
       {"elapsed without start", false, i64(0), comp(3), i32(0), std::nullopt},
-      {"start as text", false, CellValue{std::string("0")}, comp(0), i32(0), std::nullopt},
+      {"start as text", false, test::CellSpec{std::string("0")}, comp(0), i32(0), std::nullopt},
       {"start at the no-time mark", false, i64(9'223'372'036'854'775'807), comp(0), i32(0), std::nullopt},
       {"negative start", false, i64(-1), comp(0), i32(0), std::nullopt},
       {"largest start", false, i64(9'223'372'036'854'775'806), comp(1), i32(100),
@@ -412,8 +425,8 @@ TEST(SnapshotRows, RunTimingGivesThePhase) {
        L{I, 5, std::nullopt, 100}},
       {"completion out of range", false, i64(0), comp(0), i32(101), std::nullopt},
       {"negative completion", false, i64(5), comp(7), i32(-1), L{I, 5, 7, std::nullopt}},
-      {"completion as UInt32", false, i64(0), comp(0), CellValue{std::uint32_t{0}}, std::nullopt},
-      {"running, anything", true, CellValue{std::string("x")}, std::nullopt, i32(500),
+      {"completion as UInt32", false, i64(0), comp(0), test::CellSpec{std::uint32_t{0}}, std::nullopt},
+      {"running, anything", true, test::CellSpec{std::string("x")}, std::nullopt, i32(500),
        L{I, std::nullopt, std::nullopt, std::nullopt}},
       {"running, finished values", true, i64(5), comp(7), i32(100), L{I, 5, 7, 100}},
       {"nothing at all", false, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
@@ -423,7 +436,8 @@ TEST(SnapshotRows, RunTimingGivesThePhase) {
     if (c.start) r.set("lgHeader_StartTime", shown(*c.start, "x"));
     if (c.elapsed) r.set("lgHeader_ElapsedTime", shown(*c.elapsed, "x"));
     if (c.completion) r.set("lgHeader_Completion_Percentage", shown(*c.completion, "x"));
-    EXPECT_EQ(read_run_timing(r.build(), c.running), c.lifecycle) << c.name;
+    const ViewData view = view_of({r});
+    EXPECT_EQ(read_run_timing(view.batch.rows.front(), c.running), c.lifecycle) << c.name;
   }
 }
 

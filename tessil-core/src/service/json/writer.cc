@@ -56,6 +56,9 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+void append_json_integer(std::string& out, std::uint64_t n) { append_integer(out, n); }
+void append_json_integer(std::string& out, std::int64_t n) { append_integer(out, n); }
+
 void JsonWriter::key(std::string_view name) {
   separate();
   append_json_string(out_, name);

@@ -3,10 +3,12 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tessil {
@@ -58,6 +60,40 @@ class JsonWriter {
 
 // The escaped, quoted form of `text`.
 void append_json_string(std::string& out, std::string_view text);
+
+// Decimal integers, as JsonWriter writes them.
+void append_json_integer(std::string& out, std::uint64_t n);
+void append_json_integer(std::string& out, std::int64_t n);
+inline void append_json_integer(std::string& out, std::uint32_t n) { append_json_integer(out, std::uint64_t{n}); }
+inline void append_json_integer(std::string& out, std::int32_t n) { append_json_integer(out, std::int64_t{n}); }
+
+// A long text written in pieces. Writers append to text() and call piece_done() after
+// each piece (a row, a lap); when a consumer is given, the text is handed to it and
+// cleared each time it has grown past `chunk` bytes, so that it never needs to be whole
+// in memory (a digest of it, for one). Without a consumer the text is simply kept.
+class TextChunks {
+ public:
+  using Consumer = std::function<void(std::string_view)>;
+
+  explicit TextChunks(std::string& text, Consumer consumer = {}, std::size_t chunk = 64 * 1024)
+      : text_(text), consumer_(std::move(consumer)), chunk_(chunk) {}
+
+  std::string& text() { return text_; }
+  void piece_done() {
+    if (consumer_ && text_.size() >= chunk_) flush();
+  }
+  // Hands over what has not been yet.
+  void flush() {
+    if (!consumer_ || text_.empty()) return;
+    consumer_(text_);
+    text_.clear();
+  }
+
+ private:
+  std::string& text_;
+  Consumer consumer_;
+  std::size_t chunk_;
+};
 
 // Typed values, so that documents can write members generically.
 inline void write_json(JsonWriter& w, std::string_view v) { w.string(v); }

@@ -1,7 +1,9 @@
 #include "service/model/snapshot.h"
 
 #include <array>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 
 namespace tessil {
 namespace {
@@ -106,95 +108,353 @@ std::string format_observed_at(std::chrono::sys_time<std::chrono::nanoseconds> t
   return out;
 }
 
-// ---- Sent form ----
+// ---- Written forms ----
+//
+// Both texts, the sent form (members in document order) and the value form (members in
+// ascending byte order of their keys), are written straight from the documents: keys
+// are literals in their written form, and a lap, of which a run has tens of thousands,
+// is put together in a small buffer and appended at once.
+
+namespace {
+
+void append_bool(std::string& out, bool b) { out.append(b ? "true" : "false"); }
+
+template <class Int>
+void append_optional(std::string& out, const std::optional<Int>& v) {
+  if (v)
+    append_json_integer(out, *v);
+  else
+    out.append("null");
+}
+
+void append_optional_text(std::string& out, const std::optional<std::string>& v) {
+  if (v)
+    append_json_string(out, *v);
+  else
+    out.append("null");
+}
+
+void append_u32_list(std::string& out, const std::vector<std::uint32_t>& list) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i) out.push_back(',');
+    append_json_integer(out, list[i]);
+  }
+  out.push_back(']');
+}
+
+// The members of one object: each key is given with its quotes and colon.
+class Members {
+ public:
+  explicit Members(std::string& out) : out_(out) { out_.push_back('{'); }
+  ~Members() { out_.push_back('}'); }
+  Members(const Members&) = delete;
+  Members& operator=(const Members&) = delete;
+
+  // Writes the separator and the key; the caller appends the value.
+  std::string& key(std::string_view quoted) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    out_.append(quoted);
+    return out_;
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+// Laps are written through a buffer of a few kilobytes that is appended to the text
+// when it has no room left for the longest lap (96 characters of keys and at most 91 of
+// numbers), so that tens of thousands of laps take a few hundred appends.
+class LapChars {
+ public:
+  // With `chunks`, each append is a piece of that text.
+  explicit LapChars(std::string& out, TextChunks* chunks = nullptr) : out_(out), chunks_(chunks) {}
+  ~LapChars() { flush(); }
+  LapChars(const LapChars&) = delete;
+  LapChars& operator=(const LapChars&) = delete;
+
+  // Room for one more lap.
+  void reserve_lap() {
+    if (buffer_ + sizeof buffer_ - at_ < kLongestLap) flush();
+  }
+  void flush() {
+    out_.append(buffer_, static_cast<std::size_t>(at_ - buffer_));
+    at_ = buffer_;
+    if (chunks_) chunks_->piece_done();
+  }
+  template <std::size_t N>
+  void literal(const char (&text)[N]) {
+    std::memcpy(at_, text, N - 1);
+    at_ += N - 1;
+  }
+  template <class Int>
+  void integer(Int v) {
+    at_ = std::to_chars(at_, buffer_ + sizeof buffer_, v).ptr;
+  }
+  template <class Int>
+  void optional(const std::optional<Int>& v) {
+    if (v)
+      integer(*v);
+    else
+      literal("null");
+  }
+
+ private:
+  static constexpr std::ptrdiff_t kLongestLap = 256;
+  std::string& out_;
+  TextChunks* chunks_;
+  char buffer_[8192];
+  char* at_ = buffer_;
+};
+
+// `first` tells whether the separating comma is left out.
+void append_sent_lap(LapChars& c, const TessilLap& lap, bool first) {
+  c.reserve_lap();
+  if (first)
+    c.literal(R"({"native_result_id":)");
+  else
+    c.literal(R"(,{"native_result_id":)");
+  c.integer(lap.native_result_id);
+  c.literal(R"(,"native_flags":)");
+  c.optional(lap.native_flags);
+  c.literal(R"(,"lap":)");
+  c.integer(lap.lap);
+  c.literal(R"(,"lap_time_us":)");
+  c.optional(lap.lap_time_us);
+  c.literal(R"(,"elapsed_time_us":)");
+  c.optional(lap.elapsed_time_us);
+  c.literal(R"(,"time_of_day_us":)");
+  c.optional(lap.time_of_day_us);
+  c.literal("}");
+}
+
+void append_value_lap(LapChars& c, const TessilLap& lap, bool first) {
+  c.reserve_lap();
+  if (first)
+    c.literal(R"({"elapsed_time_us":)");
+  else
+    c.literal(R"(,{"elapsed_time_us":)");
+  c.optional(lap.elapsed_time_us);
+  c.literal(R"(,"lap":)");
+  c.integer(lap.lap);
+  c.literal(R"(,"lap_time_us":)");
+  c.optional(lap.lap_time_us);
+  c.literal(R"(,"native_flags":)");
+  c.optional(lap.native_flags);
+  c.literal(R"(,"native_result_id":)");
+  c.integer(lap.native_result_id);
+  c.literal(R"(,"time_of_day_us":)");
+  c.optional(lap.time_of_day_us);
+  c.literal("}");
+}
+
+void append_sent_lifecycle(std::string& out, const TessilSourceLifecycle& l) {
+  Members m(out);
+  append_json_string(m.key(R"("phase":)"), source_phase_name(l.phase));
+  append_optional(m.key(R"("start_time_local_us":)"), l.start_time_local_us);
+  append_optional(m.key(R"("elapsed_time_us":)"), l.elapsed_time_us);
+  append_optional(m.key(R"("completion_percent":)"), l.completion_percent);
+}
+
+void append_value_lifecycle(std::string& out, const TessilSourceLifecycle& l) {
+  Members m(out);
+  append_optional(m.key(R"("completion_percent":)"), l.completion_percent);
+  append_optional(m.key(R"("elapsed_time_us":)"), l.elapsed_time_us);
+  append_json_string(m.key(R"("phase":)"), source_phase_name(l.phase));
+  append_optional(m.key(R"("start_time_local_us":)"), l.start_time_local_us);
+}
+
+void append_sent_classification(std::string& out, const ClassificationRow& c) {
+  Members m(out);
+  if (c.source_motorcycle) append_json_string(m.key(R"("source_motorcycle":)"), *c.source_motorcycle);
+  if (c.source_only) append_bool(m.key(R"("source_only":)"), true);
+  if (c.rider_id) append_json_string(m.key(R"("rider_id":)"), *c.rider_id);
+  append_optional(m.key(R"("position":)"), c.position);
+  if (c.overall_position) append_json_integer(m.key(R"("overall_position":)"), *c.overall_position);
+  if (c.laps) append_json_integer(m.key(R"("laps":)"), *c.laps);
+  append_json_string(m.key(R"("number":)"), c.number);
+  append_json_string(m.key(R"("name":)"), c.name);
+  append_json_string(m.key(R"("class_name":)"), c.class_name);
+  append_optional(m.key(R"("total_time_ms":)"), c.total_time_ms);
+  append_optional(m.key(R"("best_lap_ms":)"), c.best_lap_ms);
+  if (c.last_lap_ms) append_json_integer(m.key(R"("last_lap_ms":)"), *c.last_lap_ms);
+  append_optional_text(m.key(R"("status":)"), c.status);
+}
+
+void append_value_classification(std::string& out, const ClassificationRow& c) {
+  Members m(out);
+  append_optional(m.key(R"("best_lap_ms":)"), c.best_lap_ms);
+  append_json_string(m.key(R"("class_name":)"), c.class_name);
+  if (c.laps) append_json_integer(m.key(R"("laps":)"), *c.laps);
+  if (c.last_lap_ms) append_json_integer(m.key(R"("last_lap_ms":)"), *c.last_lap_ms);
+  append_json_string(m.key(R"("name":)"), c.name);
+  append_json_string(m.key(R"("number":)"), c.number);
+  if (c.overall_position) append_json_integer(m.key(R"("overall_position":)"), *c.overall_position);
+  append_optional(m.key(R"("position":)"), c.position);
+  if (c.rider_id) append_json_string(m.key(R"("rider_id":)"), *c.rider_id);
+  if (c.source_motorcycle) append_json_string(m.key(R"("source_motorcycle":)"), *c.source_motorcycle);
+  if (c.source_only) append_bool(m.key(R"("source_only":)"), true);
+  append_optional_text(m.key(R"("status":)"), c.status);
+  append_optional(m.key(R"("total_time_ms":)"), c.total_time_ms);
+}
+
+void append_sent_row(std::string& out, const TessilTimingRow& row) {
+  Members m(out);
+  append_json_integer(m.key(R"("native_result_id":)"), row.native_result_id);
+  append_u32_list(m.key(R"("transponders":)"), row.transponders);
+  append_json_string(m.key(R"("transponder_alias":)"), row.transponder_alias);
+  append_optional(m.key(R"("best_lap_us":)"), row.best_lap_us);
+  append_optional(m.key(R"("total_time_us":)"), row.total_time_us);
+  append_sent_classification(m.key(R"("classification":)"), row.classification);
+}
+
+void append_value_row(std::string& out, const TessilTimingRow& row) {
+  Members m(out);
+  append_optional(m.key(R"("best_lap_us":)"), row.best_lap_us);
+  append_value_classification(m.key(R"("classification":)"), row.classification);
+  append_json_integer(m.key(R"("native_result_id":)"), row.native_result_id);
+  append_optional(m.key(R"("total_time_us":)"), row.total_time_us);
+  append_json_string(m.key(R"("transponder_alias":)"), row.transponder_alias);
+  append_u32_list(m.key(R"("transponders":)"), row.transponders);
+}
+
+// Room for a snapshot's sent form, so that it is written without growing its buffer.
+std::size_t sent_size_estimate(const TessilSnapshot& s) { return 1024 + 512 * s.rows.size() + 128 * s.laps.size(); }
+
+}  // namespace
 
 void write_json(JsonWriter& w, SourcePhase phase) { w.string(source_phase_name(phase)); }
 
 void write_json(JsonWriter& w, const TessilSourceLifecycle& l) {
-  w.begin_object();
-  write_member(w, "phase", l.phase);
-  write_member(w, "start_time_local_us", l.start_time_local_us);
-  write_member(w, "elapsed_time_us", l.elapsed_time_us);
-  write_member(w, "completion_percent", l.completion_percent);
-  w.end_object();
+  std::string text;
+  append_sent_lifecycle(text, l);
+  w.raw_value(text);
 }
 
 void write_json(JsonWriter& w, const ClassificationRow& c) {
-  w.begin_object();
-  write_member_if(w, "source_motorcycle", c.source_motorcycle);
-  if (c.source_only) write_member(w, "source_only", true);
-  write_member_if(w, "rider_id", c.rider_id);
-  write_member(w, "position", c.position);
-  write_member_if(w, "overall_position", c.overall_position);
-  write_member_if(w, "laps", c.laps);
-  write_member(w, "number", c.number);
-  write_member(w, "name", c.name);
-  write_member(w, "class_name", c.class_name);
-  write_member(w, "total_time_ms", c.total_time_ms);
-  write_member(w, "best_lap_ms", c.best_lap_ms);
-  write_member_if(w, "last_lap_ms", c.last_lap_ms);
-  write_member(w, "status", c.status);
-  w.end_object();
+  std::string text;
+  append_sent_classification(text, c);
+  w.raw_value(text);
 }
 
 void write_json(JsonWriter& w, const TessilTimingRow& row) {
-  w.begin_object();
-  write_member(w, "native_result_id", row.native_result_id);
-  write_member(w, "transponders", row.transponders);
-  write_member(w, "transponder_alias", row.transponder_alias);
-  write_member(w, "best_lap_us", row.best_lap_us);
-  write_member(w, "total_time_us", row.total_time_us);
-  write_member(w, "classification", row.classification);
-  w.end_object();
+  std::string text;
+  append_sent_row(text, row);
+  w.raw_value(text);
 }
 
 void write_json(JsonWriter& w, const TessilLap& lap) {
-  w.begin_object();
-  write_member(w, "native_result_id", lap.native_result_id);
-  write_member(w, "native_flags", lap.native_flags);
-  write_member(w, "lap", lap.lap);
-  write_member(w, "lap_time_us", lap.lap_time_us);
-  write_member(w, "elapsed_time_us", lap.elapsed_time_us);
-  write_member(w, "time_of_day_us", lap.time_of_day_us);
-  w.end_object();
+  std::string text;
+  {
+    LapChars c(text);
+    append_sent_lap(c, lap, true);
+  }
+  w.raw_value(text);
 }
 
 void write_json(JsonWriter& w, const TessilSnapshot& s) {
-  w.begin_object();
-  write_member_if(w, "historical_sync_id", s.historical_sync_id);
-  if (s.historical_sync_revision != 0) write_member(w, "historical_sync_revision", s.historical_sync_revision);
-  write_member(w, "protocol_version", s.protocol_version);
-  write_member(w, "snapshot_id", s.snapshot_id);
-  write_member(w, "collector_id", s.collector_id);
-  write_member(w, "sequence", s.sequence);
-  if (s.rescan_revision != 0) write_member(w, "rescan_revision", s.rescan_revision);
-  write_member(w, "observed_at", s.observed_at);
-  write_member(w, "source_event_name", s.source_event_name);
-  if (!s.source_event_key.empty()) write_member(w, "source_event_key", s.source_event_key);
-  if (!s.event_id.empty()) write_member(w, "event_id", s.event_id);
-  write_member_if(w, "source_run_scheduled_at", s.source_run_scheduled_at);
-  write_member_if(w, "source_run_start_time_local_us", s.source_run_start_time_local_us);
-  write_member_if(w, "source_run_group_name", s.source_run_group_name);
-  write_member(w, "native_run_id", s.native_run_id);
-  write_member(w, "run_name", s.run_name);
-  write_member(w, "kind", s.kind);
-  write_member(w, "running", s.running);
-  write_member(w, "complete", s.complete);
-  write_member_if(w, "source_lifecycle", s.source_lifecycle);
-  write_member(w, "rows", s.rows);
-  write_member(w, "laps", s.laps);
-  w.end_object();
+  std::string text;
+  write_tessil_snapshot(s, text);
+  w.raw_value(text);
 }
 
-void write_tessil_snapshot(const TessilSnapshot& snapshot, std::string& out) {
-  JsonWriter w(out);
-  write_json(w, snapshot);
+void write_tessil_snapshot(const TessilSnapshot& s, std::string& out) {
+  out.reserve(out.size() + sent_size_estimate(s));
+  Members m(out);
+  if (s.historical_sync_id) append_json_string(m.key(R"("historical_sync_id":)"), *s.historical_sync_id);
+  if (s.historical_sync_revision != 0) {
+    append_json_integer(m.key(R"("historical_sync_revision":)"), s.historical_sync_revision);
+  }
+  append_json_integer(m.key(R"("protocol_version":)"), s.protocol_version);
+  append_json_string(m.key(R"("snapshot_id":)"), s.snapshot_id);
+  append_json_string(m.key(R"("collector_id":)"), s.collector_id);
+  append_json_integer(m.key(R"("sequence":)"), s.sequence);
+  if (s.rescan_revision != 0) append_json_integer(m.key(R"("rescan_revision":)"), s.rescan_revision);
+  append_json_string(m.key(R"("observed_at":)"), s.observed_at);
+  append_json_string(m.key(R"("source_event_name":)"), s.source_event_name);
+  if (!s.source_event_key.empty()) append_json_string(m.key(R"("source_event_key":)"), s.source_event_key);
+  if (!s.event_id.empty()) append_json_string(m.key(R"("event_id":)"), s.event_id);
+  if (s.source_run_scheduled_at) {
+    append_json_integer(m.key(R"("source_run_scheduled_at":)"), *s.source_run_scheduled_at);
+  }
+  if (s.source_run_start_time_local_us) {
+    append_json_integer(m.key(R"("source_run_start_time_local_us":)"), *s.source_run_start_time_local_us);
+  }
+  if (s.source_run_group_name) append_json_string(m.key(R"("source_run_group_name":)"), *s.source_run_group_name);
+  append_json_integer(m.key(R"("native_run_id":)"), s.native_run_id);
+  append_json_string(m.key(R"("run_name":)"), s.run_name);
+  append_json_string(m.key(R"("kind":)"), session_kind_name(s.kind));
+  append_bool(m.key(R"("running":)"), s.running);
+  append_bool(m.key(R"("complete":)"), s.complete);
+  if (s.source_lifecycle) append_sent_lifecycle(m.key(R"("source_lifecycle":)"), *s.source_lifecycle);
+  m.key(R"("rows":[)");
+  for (std::size_t i = 0; i < s.rows.size(); ++i) {
+    if (i) out.push_back(',');
+    append_sent_row(out, s.rows[i]);
+  }
+  out.push_back(']');
+  m.key(R"("laps":[)");
+  {
+    LapChars c(out);
+    for (std::size_t i = 0; i < s.laps.size(); ++i) append_sent_lap(c, s.laps[i], i == 0);
+  }
+  out.push_back(']');
 }
 
 std::string encode_document(const TessilSnapshot& snapshot) {
   std::string out;
   write_tessil_snapshot(snapshot, out);
   return out;
+}
+
+void write_tessil_snapshot_value(const TessilSnapshot& s, StampMembers stamp, TextChunks& chunks) {
+  std::string& out = chunks.text();
+  const bool stamped = stamp == StampMembers::Kept;
+  {
+    Members m(out);
+    if (stamped) append_json_string(m.key(R"("collector_id":)"), s.collector_id);
+    append_bool(m.key(R"("complete":)"), s.complete);
+    if (!s.event_id.empty()) append_json_string(m.key(R"("event_id":)"), s.event_id);
+    if (s.historical_sync_id) append_json_string(m.key(R"("historical_sync_id":)"), *s.historical_sync_id);
+    if (s.historical_sync_revision != 0) {
+      append_json_integer(m.key(R"("historical_sync_revision":)"), s.historical_sync_revision);
+    }
+    append_json_string(m.key(R"("kind":)"), session_kind_name(s.kind));
+    m.key(R"("laps":[)");
+    {
+      LapChars c(out, &chunks);
+      for (std::size_t i = 0; i < s.laps.size(); ++i) append_value_lap(c, s.laps[i], i == 0);
+    }
+    out.push_back(']');
+    append_json_integer(m.key(R"("native_run_id":)"), s.native_run_id);
+    if (stamped) append_json_string(m.key(R"("observed_at":)"), s.observed_at);
+    append_json_integer(m.key(R"("protocol_version":)"), s.protocol_version);
+    if (s.rescan_revision != 0) append_json_integer(m.key(R"("rescan_revision":)"), s.rescan_revision);
+    m.key(R"("rows":[)");
+    for (std::size_t i = 0; i < s.rows.size(); ++i) {
+      if (i) out.push_back(',');
+      append_value_row(out, s.rows[i]);
+      chunks.piece_done();
+    }
+    out.push_back(']');
+    append_json_string(m.key(R"("run_name":)"), s.run_name);
+    append_bool(m.key(R"("running":)"), s.running);
+    if (stamped) append_json_integer(m.key(R"("sequence":)"), s.sequence);
+    if (stamped) append_json_string(m.key(R"("snapshot_id":)"), s.snapshot_id);
+    if (!s.source_event_key.empty()) append_json_string(m.key(R"("source_event_key":)"), s.source_event_key);
+    append_json_string(m.key(R"("source_event_name":)"), s.source_event_name);
+    if (s.source_lifecycle) append_value_lifecycle(m.key(R"("source_lifecycle":)"), *s.source_lifecycle);
+    if (s.source_run_group_name) append_json_string(m.key(R"("source_run_group_name":)"), *s.source_run_group_name);
+    if (s.source_run_scheduled_at) {
+      append_json_integer(m.key(R"("source_run_scheduled_at":)"), *s.source_run_scheduled_at);
+    }
+    if (s.source_run_start_time_local_us) {
+      append_json_integer(m.key(R"("source_run_start_time_local_us":)"), *s.source_run_start_time_local_us);
+    }
+  }
+  chunks.piece_done();
 }
 
 // ---- Hashed form ----

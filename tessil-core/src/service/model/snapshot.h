@@ -132,6 +132,15 @@ std::string encode_document(const TessilSnapshot& snapshot);
 // write_json_value, every object's members come in ascending byte order of keys.
 boost::json::value tessil_snapshot_to_value(const TessilSnapshot& snapshot);
 
+// Whether the value form keeps the four members that tell two snapshots of the same
+// content apart: snapshot_id, collector_id, sequence and observed_at.
+enum class StampMembers : std::uint8_t { Kept, LeftOut };
+
+// The value form's text, written straight from the snapshot without building the value:
+// with the stamp kept, the same text as write_json_value(tessil_snapshot_to_value(s)).
+// Each row, and each few kilobytes of laps, is one piece of `out`.
+void write_tessil_snapshot_value(const TessilSnapshot& snapshot, StampMembers stamp, TextChunks& out);
+
 // Reads the sent form back strictly (for peers that receive snapshots): members
 // that the writer leaves out may be missing, members it writes as null must be
 // present and may be null, every other member must be present.

@@ -153,6 +153,87 @@ TEST(TessilSnapshot, ValueFormMatchesTheTextFormMemberForMember) {
   EXPECT_EQ(json_value_text(parsed), json_value_text(tessil_snapshot_to_value(s)));
 }
 
+// Snapshots with every member that may be left out, set and not set, and texts that need escapes.
+std::vector<std::pair<std::string, TessilSnapshot>> snapshot_shapes() {
+  std::vector<std::pair<std::string, TessilSnapshot>> out;
+  out.emplace_back("live", live_snapshot());
+
+  TessilSnapshot full = live_snapshot();
+  full.historical_sync_id = "h \"1\"";
+  full.historical_sync_revision = UINT64_MAX;
+  full.rescan_revision = 3;
+  full.source_event_key = "k\\";
+  full.event_id = "e\n";
+  full.source_run_scheduled_at = 4294967295u;
+  full.source_run_start_time_local_us = INT64_MIN;
+  full.source_run_group_name = "G\x01";
+  full.source_lifecycle = TessilSourceLifecycle{SourcePhase::Completed, INT64_MAX, -1, 100};
+  ClassificationRow& c = full.rows[0].classification;
+  c.source_motorcycle = "m";
+  c.source_only = true;
+  c.rider_id = "r";
+  c.overall_position = 9;
+  c.laps = 12;
+  c.last_lap_ms = 3;
+  c.status = "DNF";
+  c.best_lap_ms = 4;
+  c.total_time_ms = 5;
+  full.rows[0].best_lap_us = -7;
+  full.laps[0] = TessilLap{5, INT32_MIN, 4294967295u, INT64_MIN, INT64_MAX, 0};
+  full.rows.push_back(live_snapshot().rows[0]);
+  full.laps.push_back(TessilLap{});
+  out.emplace_back("every member", full);
+
+  TessilSnapshot empty = live_snapshot();
+  empty.rows.clear();
+  empty.laps.clear();
+  empty.source_lifecycle = TessilSourceLifecycle{SourcePhase::Scheduled, std::nullopt, std::nullopt, std::nullopt};
+  empty.running = false;
+  empty.complete = false;
+  empty.kind = SessionKind::Custom;
+  out.emplace_back("no rows, empty lifecycle", empty);
+  return out;
+}
+
+TEST(TessilSnapshot, ValueTextIsTheValueFormWritten) {
+  for (const auto& [name, s] : snapshot_shapes()) {
+    SCOPED_TRACE(name);
+    boost::json::value value = tessil_snapshot_to_value(s);
+    std::string kept;
+    TextChunks kept_chunks(kept);
+    write_tessil_snapshot_value(s, StampMembers::Kept, kept_chunks);
+    EXPECT_EQ(kept, json_value_text(value));
+
+    for (const char* stamp : {"snapshot_id", "collector_id", "sequence", "observed_at"}) value.as_object().erase(stamp);
+    std::string left_out;
+    TextChunks left_out_chunks(left_out);
+    write_tessil_snapshot_value(s, StampMembers::LeftOut, left_out_chunks);
+    EXPECT_EQ(left_out, json_value_text(value));
+
+    // Handed over piece by piece, the text is the same.
+    std::string buffer, pieces;
+    std::size_t handed = 0;
+    TextChunks chunked(buffer, [&](std::string_view piece) { pieces += piece, ++handed; }, 1);
+    write_tessil_snapshot_value(s, StampMembers::LeftOut, chunked);
+    chunked.flush();
+    EXPECT_EQ(pieces, left_out);
+    EXPECT_GT(handed, s.rows.size());
+  }
+}
+
+TEST(TessilSnapshot, SentFormOfEveryShapeIsTheValueFormsMembers) {
+  for (const auto& [name, s] : snapshot_shapes()) {
+    SCOPED_TRACE(name);
+    std::string sent = "[1,";  // after other text in the same buffer
+    write_tessil_snapshot(s, sent);
+    ASSERT_EQ(sent.substr(0, 3), "[1,");
+    EXPECT_EQ(json_value_text(boost::json::parse(sent.substr(3))), json_value_text(tessil_snapshot_to_value(s)));
+    auto back = decode_document_as<TessilSnapshot>(sent.substr(3));
+    ASSERT_TRUE(back) << message(back.error());
+    EXPECT_EQ(*back, s);
+  }
+}
+
 TEST(TessilSnapshot, SentFormReadsBackStrictly) {
   TessilSnapshot full = live_snapshot();
   full.historical_sync_id = "h";
