@@ -438,6 +438,16 @@ int LinuxShell::run(RunEventCallback on_run_event) {
       return;
     }
     std::string uri = std::string(kAppOrigin) + context_.window.content;
+#ifdef TESSIL_TEST_AUTOMATION
+    // A measurement may show a page of its own in the same window instead,
+    // as the yardstick of what an idle page costs.
+    if (const char* page = std::getenv("TESSIL_TEST_STATIC_PAGE")) {
+      if (auto text = read_small_file(page); text && view_) {
+        webkit_web_view_load_html(view_, text->c_str(), (std::string(kAppOrigin) + "/").c_str());
+        return;
+      }
+    }
+#endif
     if (view_) webkit_web_view_load_uri(view_, uri.c_str());
   });
   handle_.loop_started();
