@@ -5,7 +5,6 @@
 #include "desktop/single_instance.h"
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -142,15 +141,13 @@ class PendingReply {
   void deliver(HostReply reply) {
     auto* target = webkit_script_message_reply_ref(reply_);
     auto* context = JSC_CONTEXT(g_object_ref(context_));
-    std::string text = reply.ok() ? boost::json::serialize(reply.value()) : reply.error_text();
-    bool ok = reply.ok();
-    invoke_on_main([target, context, text = std::move(text), ok] {
-      if (ok) {
-        JSCValue* value = jsc_value_new_string(context, text.c_str());
+    invoke_on_main([target, context, reply = std::move(reply)] {
+      if (reply.ok()) {
+        JSCValue* value = jsc_value_new_string(context, reply.json().c_str());
         webkit_script_message_reply_return_value(target, value);
         g_object_unref(value);
       } else {
-        webkit_script_message_reply_return_error_message(target, text.c_str());
+        webkit_script_message_reply_return_error_message(target, reply.error_text().c_str());
       }
       webkit_script_message_reply_unref(target);
       g_object_unref(context);
