@@ -6,7 +6,6 @@
 #include "base/wipe.h"
 
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -217,15 +216,13 @@ class PendingReply {
   void deliver(HostReply reply) {
     auto* target = webkit_script_message_reply_ref(reply_);
     auto* context = JSC_CONTEXT(g_object_ref(context_));
-    std::string text = reply.ok() ? boost::json::serialize(reply.value()) : reply.error_text();
-    bool ok = reply.ok();
-    invoke_on_main([target, context, text = std::move(text), ok] {
-      if (ok) {
-        JSCValue* value = jsc_value_new_string(context, text.c_str());
+    invoke_on_main([target, context, reply = std::move(reply)] {
+      if (reply.ok()) {
+        JSCValue* value = jsc_value_new_string(context, reply.json().c_str());
         webkit_script_message_reply_return_value(target, value);
         g_object_unref(value);
       } else {
-        webkit_script_message_reply_return_error_message(target, text.c_str());
+        webkit_script_message_reply_return_error_message(target, reply.error_text().c_str());
       }
       webkit_script_message_reply_unref(target);
       g_object_unref(context);
@@ -466,6 +463,11 @@ Status LinuxShell::create_window() {
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_html5_local_storage(settings, TRUE);
   turn_off_network_warming(settings);
+  // The page changes a few words a second at most. Painting just those on the
+  // processor costs far less than keeping a compositor with a GL context in
+  // the web process, which redraws the whole window for every change (and,
+  // without a GPU, renders that in software on every core).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   gboolean automated = FALSE;
 #ifdef TESSIL_TEST_AUTOMATION
@@ -530,6 +532,16 @@ int LinuxShell::run(RunEventCallback on_run_event) {
       return;
     }
     std::string uri = std::string(kAppOrigin) + context_.window.content;
+#ifdef TESSIL_TEST_AUTOMATION
+    // A measurement may show a page of its own in the same window instead,
+    // as the yardstick of what an idle page costs.
+    if (const char* page = std::getenv("TESSIL_TEST_STATIC_PAGE")) {
+      if (auto text = read_small_file(page); text && view_) {
+        webkit_web_view_load_html(view_, text->c_str(), (std::string(kAppOrigin) + "/").c_str());
+        return;
+      }
+    }
+#endif
     if (view_) webkit_web_view_load_uri(view_, uri.c_str());
   });
   handle_.loop_started();

@@ -1,7 +1,7 @@
 // The root of the page: the header with its navigation, the notices above every
 // page, the loading view, the once-a-second status poll and the action runner.
 import { h, patchChildren, type VElement, type VNode } from "./dom";
-import { callHost, type Outcome } from "./host";
+import { callHost, callHostJson, readJson, type Outcome } from "./host";
 import { readDesktopState, readNull, type DesktopState } from "./read";
 import { notice, spinner } from "./components";
 import { ConnectionPage } from "./pages/connection";
@@ -30,6 +30,10 @@ export class App {
 
   private connectionPage: ConnectionPage | undefined;
   private pageGeneration = 0;
+  // The text `state` was read from: an answer with the same text is the same snapshot.
+  private stateText: string | undefined;
+  // The header changes only with the page; between page changes it is the same description.
+  private headerFor: { page: PageId | null; view: VElement } | undefined;
 
   constructor(private readonly mount: Element) {
     this.page = pageFromHash(window.location.hash);
@@ -45,11 +49,19 @@ export class App {
     patchChildren(this.mount, [this.header(), this.main()]);
   }
 
-  /** Reads the snapshot once; a success replaces the one on screen. */
-  async refresh(): Promise<Outcome<DesktopState>> {
-    const outcome = await callHost("tessil_state", {}, readDesktopState);
-    if (outcome.ok) this.state = outcome.value;
-    return outcome;
+  /**
+   * Reads the snapshot once; a success replaces the one on screen. The outcome
+   * tells whether the snapshot differs from the one the page already had.
+   */
+  async refresh(): Promise<Outcome<boolean>> {
+    const outcome = await callHostJson("tessil_state", {});
+    if (!outcome.ok) return outcome;
+    if (outcome.value === this.stateText) return { ok: true, value: false };
+    const read = readJson(outcome.value, readDesktopState);
+    if (!read.ok) return read;
+    this.state = read.value;
+    this.stateText = outcome.value;
+    return { ok: true, value: true };
   }
 
   /** Runs a start, stop or update command under the page-wide busy flag. */
@@ -80,26 +92,34 @@ export class App {
     this.render();
   }
 
+  // Most reads find nothing new; those touch nothing on the page.
   private async pollLoop() {
     for (;;) {
       const first = this.state === undefined;
       const outcome = await this.refresh();
+      let changed = outcome.ok && outcome.value;
       if (outcome.ok && first) {
         this.message = undefined;
         if (this.page === null) {
-          const chosen = outcome.value.connection === null ? "connection" : "tessil";
+          const chosen = this.state?.connection === null ? "connection" : "tessil";
           this.showPage(chosen);
           this.navigate(`#${chosen}`);
         }
-      } else if (!outcome.ok && first) {
+      } else if (!outcome.ok && first && this.message !== outcome.error) {
         this.message = outcome.error;
+        changed = true;
       }
-      this.render();
+      if (changed) this.render();
       await new Promise((resolve) => window.setTimeout(resolve, POLL_INTERVAL_MS));
     }
   }
 
   private header(): VElement {
+    if (this.headerFor?.page !== this.page) this.headerFor = { page: this.page, view: this.headerView() };
+    return this.headerFor.view;
+  }
+
+  private headerView(): VElement {
     return h(
       "header",
       { class: "tessil-header" },

@@ -1,6 +1,7 @@
 // A small view layer: pages describe the DOM they want as a tree of plain
-// objects, and `patch` brings the live DOM to it with the fewest changes, so the
-// once-a-second re-render keeps focus, caret and half-typed input intact.
+// objects, and `patch` brings the live DOM to it with the fewest changes: a
+// render that describes what is already there changes nothing in the document,
+// and one that follows a new snapshot keeps focus, caret and half-typed input.
 //
 // Every text goes into the document as a text node and every attribute through
 // setAttribute; nothing is ever parsed as markup.
@@ -28,21 +29,24 @@ const LIVE_PROPERTIES = new Set(["value", "checked", "selected", "disabled"]);
 
 export function h(tag: string, props: Props | null, ...children: Child[]): VElement {
   const flat: VNode[] = [];
-  const add = (child: Child) => {
-    if (child === null || child === undefined || child === false) return;
-    if (Array.isArray(child)) child.forEach(add);
-    else flat.push(child);
-  };
-  children.forEach(add);
+  flatten(children, flat);
   const all = props ?? {};
   const key = typeof all.key === "string" ? all.key : undefined;
   return { tag, props: all, children: flat, key };
 }
 
+function flatten(children: Child[], out: VNode[]) {
+  for (const child of children) {
+    if (child === null || child === undefined || child === false) continue;
+    if (Array.isArray(child)) flatten(child, out);
+    else out.push(child);
+  }
+}
+
 interface Live extends Element {
   tessilHandlers?: Map<string, Handler>;
-  tessilProps?: Props;
-  tessilKey?: string;
+  // The description the element was last brought to.
+  tessilNode?: VElement;
 }
 
 function setProp(el: Live, name: string, value: Props[string], old: Props[string]) {
@@ -68,7 +72,9 @@ function setProp(el: Live, name: string, value: Props[string], old: Props[string
     } else if (target[name] !== Boolean(value)) {
       target[name] = Boolean(value);
     }
-    if (name !== "value") {
+    // The attribute follows too (the property may already have set it), and is
+    // touched only when it differs: setting it again is still a change of the document.
+    if (name !== "value" && el.hasAttribute(name) !== Boolean(value)) {
       if (value) el.setAttribute(name, "");
       else el.removeAttribute(name);
     }
@@ -84,9 +90,8 @@ function create(node: VNode): Node {
   if (typeof node === "string") return document.createTextNode(node);
   const el = document.createElement(node.tag) as Live;
   patchChildren(el, node.children);
-  for (const [name, value] of Object.entries(node.props)) setProp(el, name, value, undefined);
-  el.tessilProps = node.props;
-  el.tessilKey = node.key;
+  for (const name in node.props) setProp(el, name, node.props[name], undefined);
+  el.tessilNode = node;
   return el;
 }
 
@@ -95,24 +100,31 @@ function matches(dom: Node, node: VNode): boolean {
   return (
     dom.nodeType === Node.ELEMENT_NODE &&
     (dom as Element).tagName.toLowerCase() === node.tag &&
-    (dom as Live).tessilKey === node.key
+    (dom as Live).tessilNode?.key === node.key
   );
 }
 
 function update(dom: Node, node: VNode) {
   if (typeof node === "string") {
-    if (dom.textContent !== node) dom.textContent = node;
+    // A new text takes a new node. WebKitGTK keeps drawing frames at the
+    // display's rate for a good part of a second after the data of a text node
+    // changed, but not after the node was replaced; a time shown to the second
+    // would otherwise keep the window drawing most of the time.
+    if (dom.textContent !== node) dom.parentNode!.replaceChild(document.createTextNode(node), dom);
     return;
   }
   const el = dom as Live;
-  const old = el.tessilProps ?? {};
+  const last = el.tessilNode;
+  // A description kept from the last render: the element is as it says.
+  if (last === node) return;
+  const old = last?.props ?? {};
   // Children first: a select's value can only be set once its options exist.
   patchChildren(el, node.children);
-  for (const name of Object.keys(old)) {
+  for (const name in old) {
     if (!(name in node.props)) setProp(el, name, undefined, old[name]);
   }
-  for (const [name, value] of Object.entries(node.props)) setProp(el, name, value, old[name]);
-  el.tessilProps = node.props;
+  for (const name in node.props) setProp(el, name, node.props[name], old[name]);
+  el.tessilNode = node;
 }
 
 /** Makes the children of `parent` match `nodes`, reusing what still fits. */
@@ -131,8 +143,9 @@ export function patchChildren(parent: Node, nodes: VNode[]) {
       }
     }
     if (dom && matches(dom, node)) {
+      const next = skipKept(dom.nextSibling);
       update(dom, node);
-      dom = skipKept(dom.nextSibling);
+      dom = next;
       return;
     }
     const fresh = create(node);

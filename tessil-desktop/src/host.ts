@@ -18,7 +18,12 @@ declare global {
 
 const failed = (error: string): Outcome<never> => ({ ok: false, error });
 
-export async function callHost<T>(command: string, args: unknown, read: Reader<T>): Promise<Outcome<T>> {
+/**
+ * The command's result as compact JSON text, or the text to show. Equal results
+ * give equal texts, so a caller can tell an answer it already has by its text
+ * alone, without reading it again.
+ */
+export async function callHostJson(command: string, args: unknown): Promise<Outcome<string>> {
   let pending: Promise<unknown>;
   try {
     let json = JSON.stringify(args ?? null);
@@ -34,12 +39,27 @@ export async function callHost<T>(command: string, args: unknown, read: Reader<T
   } catch (rejection) {
     return failed(typeof rejection === "string" ? rejection : NO_RESPONSE);
   }
+  let json: string | undefined;
+  try {
+    json = answer === undefined ? "null" : JSON.stringify(answer);
+  } catch {
+    json = undefined;
+  }
+  return json === undefined ? failed(NO_RESPONSE) : { ok: true, value: json };
+}
+
+/** A result's JSON text read as `T`; a text that does not read gives the fixed error text. */
+export function readJson<T>(json: string, read: Reader<T>): Outcome<T> {
   let value: T | undefined;
   try {
-    const json = answer === undefined ? "null" : JSON.stringify(answer);
-    value = json === undefined ? undefined : read(JSON.parse(json));
+    value = read(JSON.parse(json));
   } catch {
     value = undefined;
   }
   return value === undefined ? failed(NO_RESPONSE) : { ok: true, value };
+}
+
+export async function callHost<T>(command: string, args: unknown, read: Reader<T>): Promise<Outcome<T>> {
+  const outcome = await callHostJson(command, args);
+  return outcome.ok ? readJson(outcome.value, read) : outcome;
 }

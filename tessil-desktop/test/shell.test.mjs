@@ -197,6 +197,82 @@ describe("poll loop", () => {
   });
 });
 
+describe("what a read changes on the page", () => {
+  // Every change the page makes to its document from now on, as "type node attribute".
+  const watchDocument = (page) =>
+    page.evaluate(() => {
+      window.__changes = [];
+      const nameOf = (node) => (node.nodeType === Node.TEXT_NODE ? `${node.parentNode?.nodeName}#text` : node.nodeName);
+      new MutationObserver((records) => {
+        for (const r of records) window.__changes.push(`${r.type} ${nameOf(r.target)} ${r.attributeName ?? ""}`.trim());
+      }).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+    });
+  const changes = (page) => page.evaluate(() => window.__changes.splice(0).sort());
+  // Lets one poll happen. Once the read it starts is there, the read before it
+  // has been answered and its snapshot taken in.
+  const poll = async (page, host) => {
+    const reads = host.callsOf("tessil_state").length;
+    await page.clock.runFor(1000);
+    await waitFor(() => host.callsOf("tessil_state").length === reads + 1);
+  };
+  const entry = { timestamp: "2025-03-07T14:06:00+01:00", message: "Quenda could not complete the request." };
+
+  const cases = [
+    {
+      name: "running collection, the Orbits read moves on",
+      hash: "#tessil",
+      state: fixture("running"),
+      change: (s) => (s.last_read = "2025-03-07T14:05:03+01:00"),
+      touched: ["attributes TIME datetime", "childList TIME"],
+    },
+    {
+      name: "connection page, the configuration becomes locked",
+      hash: "#connection",
+      state: fixture("first_start"),
+      change: (s) => (s.configuration_locked = true),
+      touched: ["attributes BUTTON disabled", "childList SECTION"],
+    },
+    {
+      name: "diagnostics during a check, one more activity line",
+      hash: "#diagnostics",
+      state: variant("running", (s) => (s.update.status = "checking")),
+      change: (s) => s.diagnostics.push(entry),
+      touched: ["childList OL"],
+    },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: nothing while the snapshot stays, only that after`, async () => {
+      const host = new TestHost(c.state);
+      const { page, close, problems } = await openPage(browser, server, host, { clock: true, hash: c.hash });
+      try {
+        await page.locator("main h2").waitFor();
+        await poll(page, host);
+        // The navigation's own transition after the first snapshot has run its course.
+        const animations = () => page.evaluate(() => document.getAnimations().length);
+        await waitFor(async () => (await animations()) === 0);
+        await watchDocument(page);
+        for (let i = 0; i < 3; i++) await poll(page, host);
+        assert.deepEqual(await changes(page), []);
+        // With no action pending nothing spins or moves.
+        assert.equal(await page.locator(".ui-spinner").count(), 0);
+        assert.equal(await animations(), 0);
+
+        const next = JSON.parse(c.state);
+        c.change(next);
+        host.stateText = JSON.stringify(next);
+        await poll(page, host);
+        await poll(page, host);
+        assert.deepEqual(await changes(page), c.touched);
+        await poll(page, host);
+        assert.deepEqual(await changes(page), []);
+        assert.deepEqual(problems, []);
+      } finally {
+        await close();
+      }
+    });
+  }
+});
+
 describe("reading the snapshot", () => {
   const cases = [
     {

@@ -112,6 +112,8 @@ struct Shared {
   std::mutex mutex;
   std::atomic<bool> broken{false};
   ControllerState state;
+  // The page's last status answer, kept beside the state it was written from.
+  DesktopStateAnswer state_answer;
 };
 
 // Marks the lock broken when destroyed during stack unwinding that began after

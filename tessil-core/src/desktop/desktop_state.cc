@@ -2,6 +2,7 @@
 
 #include "desktop/controller.h"
 
+#include <algorithm>
 #include <array>
 
 namespace tessil {
@@ -34,12 +35,51 @@ struct Member {
 template <class T>
 Member(std::string_view, const T&) -> Member<T>;
 
-// An object of these members, every one written, in the order given.
+// These members, every one written, in the order given.
+template <class... T>
+void write_members(JsonWriter& w, const Member<T>&... members) {
+  (write_member(w, members.key, members.value), ...);
+}
+
+// An object of these members.
 template <class... T>
 void write_object(JsonWriter& w, const Member<T>&... members) {
   w.begin_object();
-  (write_member(w, members.key, members.value), ...);
+  write_members(w, members...);
   w.end_object();
+}
+
+// Every member of the snapshot but the log, which comes last.
+void write_state_head(JsonWriter& w, const DesktopState& s) {
+  write_members(w,
+                Member{"version", s.version},
+                Member{"connection", s.connection},
+                Member{"collector", s.collector},
+                Member{"orbits", s.orbits},
+                Member{"quenda", s.quenda},
+                Member{"connection_lease", s.connection_lease},
+                Member{"target", s.target},
+                Member{"last_read", s.last_read},
+                Member{"last_upload", s.last_upload},
+                Member{"maintenance", s.maintenance},
+                Member{"configuration_locked", s.configuration_locked},
+                Member{"settings_error", s.settings_error},
+                Member{"close_error", s.close_error},
+                Member{"update", s.update},
+                Member{"recovery_ready", s.recovery_ready},
+                Member{"last_good_version", s.last_good_version},
+                Member{"event_protected", s.event_protected},
+                Member{"collection_requested", s.collection_requested});
+}
+
+constexpr std::string_view kLogKey = "diagnostics";
+
+// Makes `kept` equal to `now`; true when it was not.
+template <class T, class U>
+bool take(T& kept, const U& now) {
+  if (kept == now) return false;
+  kept = now;
+  return true;
 }
 
 template <class T>
@@ -94,6 +134,59 @@ DesktopState desktop_state(const Controller& controller) {
   return d;
 }
 
+std::shared_ptr<const std::string> DesktopStateAnswer::text(const Controller& controller) {
+  std::lock_guard own(mutex_);
+  bool head_changed = !written_;
+  bool log_changed = !written_;
+  {
+    StateLock lock = controller.lock();
+    const ControllerState& s = *lock;
+    DesktopState& d = last_;
+    // Every field is compared, so that a change anywhere is seen; `|` rather
+    // than `||`, so that every changed field is taken.
+    head_changed |= take(d.version, s.version) | take(d.connection, s.connection) | take(d.collector, s.collector) |
+                    take(d.orbits, s.orbits) | take(d.quenda, s.quenda) |
+                    take(d.connection_lease, s.connection_lease) | take(d.target, s.target) |
+                    take(d.last_read, s.last_read) | take(d.last_upload, s.last_upload) |
+                    take(d.maintenance, s.maintenance) | take(d.configuration_locked, configuration_locked(s)) |
+                    take(d.settings_error, s.settings_error) | take(d.close_error, s.close_error) |
+                    take(d.update, s.update) | take(d.recovery_ready, s.recovery_ready) |
+                    take(d.last_good_version, s.last_good_version) | take(d.event_protected, s.event_protected) |
+                    take(d.collection_requested, s.collection_requested);
+    if (!std::equal(s.activity.begin(), s.activity.end(), d.diagnostics.begin(), d.diagnostics.end())) {
+      d.diagnostics.assign(s.activity.begin(), s.activity.end());
+      log_changed = true;
+    }
+  }
+  if (!head_changed && !log_changed) return text_;
+  if (head_changed) {
+    head_.clear();
+    JsonWriter w(head_);
+    w.begin_object();
+    write_state_head(w, last_);
+  }
+  if (log_changed) {
+    log_.clear();
+    JsonWriter w(log_);
+    write_json(w, last_.diagnostics);
+  }
+  std::string text;
+  text.reserve(head_.size() + kLogKey.size() + log_.size() + 5);
+  text += head_;
+  text += ",\"";
+  text += kLogKey;
+  text += "\":";
+  text += log_;
+  text += '}';
+  text_ = std::make_shared<const std::string>(std::move(text));
+  written_ = true;
+  return text_;
+}
+
+std::shared_ptr<const std::string> desktop_state_text(const Controller& controller) {
+  return controller.shared().state_answer.text(controller);
+}
+
 NetworkAdapter network_adapter_row(const Ipv4AdapterEntry& entry) {
   return NetworkAdapter{entry.name, entry.address.to_string(), entry.prefix, adapter_supports_discovery(entry)};
 }
@@ -135,26 +228,10 @@ void write_json(JsonWriter& w, const Diagnostic& entry) {
 }
 
 void write_json(JsonWriter& w, const DesktopState& s) {
-  write_object(w,
-               Member{"version", s.version},
-               Member{"connection", s.connection},
-               Member{"collector", s.collector},
-               Member{"orbits", s.orbits},
-               Member{"quenda", s.quenda},
-               Member{"connection_lease", s.connection_lease},
-               Member{"target", s.target},
-               Member{"last_read", s.last_read},
-               Member{"last_upload", s.last_upload},
-               Member{"maintenance", s.maintenance},
-               Member{"configuration_locked", s.configuration_locked},
-               Member{"settings_error", s.settings_error},
-               Member{"close_error", s.close_error},
-               Member{"update", s.update},
-               Member{"recovery_ready", s.recovery_ready},
-               Member{"last_good_version", s.last_good_version},
-               Member{"event_protected", s.event_protected},
-               Member{"collection_requested", s.collection_requested},
-               Member{"diagnostics", s.diagnostics});
+  w.begin_object();
+  write_state_head(w, s);
+  write_member(w, kLogKey, s.diagnostics);
+  w.end_object();
 }
 
 void write_json(JsonWriter& w, const NetworkAdapter& row) {

@@ -10,6 +10,8 @@
 #include "orbits/network.h"
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,6 +134,31 @@ struct OrbitsCandidate {
 
 // Takes the controller lock, copies, releases it.
 DesktopState desktop_state(const Controller& controller);
+
+// The JSON text of the snapshot that `tessil_state` answers, kept from one
+// poll to the next. The page asks once a second and most of the time nothing
+// has changed since the last answer: then the text already written is handed
+// out again. A change rewrites only its own part, the activity log apart from
+// the rest, since the link times move far more often than the log.
+class DesktopStateAnswer {
+ public:
+  // The text of the snapshot `controller` holds now; the same object as last
+  // time when nothing in the snapshot changed. The controller lock is held for
+  // the comparison and the copy of what changed, never for the writing.
+  std::shared_ptr<const std::string> text(const Controller& controller);
+
+ private:
+  std::mutex mutex_;
+  bool written_ = false;
+  DesktopState last_;          // what the text was written from
+  std::string head_;           // "{" and every member before the log
+  std::string log_;            // the log as a JSON array
+  std::shared_ptr<const std::string> text_;
+};
+
+// The answer of `tessil_state`: the text `desktop_state_json(desktop_state(controller))`
+// would write, from the controller's own DesktopStateAnswer.
+std::shared_ptr<const std::string> desktop_state_text(const Controller& controller);
 
 NetworkAdapter network_adapter_row(const Ipv4AdapterEntry& entry);
 OrbitsCandidate orbits_candidate_row(const DiscoveredOrbits& reply);

@@ -11,7 +11,7 @@
 #include "base/wipe.h"
 
 #include <boost/asio/ip/address_v4.hpp>
-#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <algorithm>
 #include <array>
@@ -55,7 +55,10 @@ class Reply {
     auto once = std::exchange(reply_, nullptr);
     once(std::move(reply));
   }
-  void answer(boost::json::value value) { send(HostReply::answer(std::move(value))); }
+  void answer(const boost::json::value& value) { send(HostReply::answer(value)); }
+  void answer_json(std::string json) {
+    send(HostReply::answer_json(std::make_shared<const std::string>(std::move(json))));
+  }
   void error(std::string_view text) { send(HostReply::error(std::string(text))); }
   void result(const TextStatus& status) {
     if (status) answer(nullptr);
@@ -79,8 +82,6 @@ const boost::json::value* argument(const boost::json::value& args, std::string_v
   if (!object) return nullptr;
   return object->if_contains(key);
 }
-
-boost::json::value json_of(const std::string& text) { return boost::json::parse(text); }
 
 awaitable<void> stop_command(Controller controller, Reply reply) {
   std::optional<ActionGuard> guard;
@@ -148,7 +149,7 @@ awaitable<void> network_adapters_command(Reply reply) {
     reply.error(kAdaptersUnlisted);
     co_return;
   }
-  reply.answer(json_of(network_adapters_json(network_adapter_rows(*adapters))));
+  reply.answer_json(network_adapters_json(network_adapter_rows(*adapters)));
 }
 
 awaitable<void> discover_orbits_command(boost::json::value args, Reply reply) {
@@ -187,7 +188,7 @@ awaitable<void> discover_orbits_command(boost::json::value args, Reply reply) {
     reply.error(kDiscoveryFailed);
     co_return;
   }
-  reply.answer(json_of(orbits_candidates_json(orbits_candidate_rows(*found))));
+  reply.answer_json(orbits_candidates_json(orbits_candidate_rows(*found)));
 }
 
 awaitable<void> start_command(Controller controller, Reply reply) {
@@ -216,6 +217,10 @@ awaitable<void> command_task(const Controller& controller, const UpdateRequestQu
 
 }  // namespace
 
+HostReply HostReply::answer(const boost::json::value& value) {
+  return answer_json(std::make_shared<const std::string>(boost::json::serialize(value)));
+}
+
 bool is_host_command(std::string_view command) {
   return std::find(kCommands.begin(), kCommands.end(), command) != kCommands.end();
 }
@@ -224,7 +229,7 @@ bool dispatch_command(const Controller& controller, UpdateRequestQueue& update_r
   if (!is_host_command(call.command)) return false;
   Reply reply(std::move(call.reply));
   if (call.command == "tessil_state") {
-    reply.answer(json_of(desktop_state_json(desktop_state(controller))));
+    reply.send(HostReply::answer_json(desktop_state_text(controller)));
     return true;
   }
   spawn_task(controller.executor(),

@@ -10,6 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,24 +20,31 @@ namespace tessil {
 
 class Controller;  // desktop/controller.h
 
-// A command's answer: the JSON value of a success, or one plain English
-// sentence that the page shows as it comes.
+// A command's answer: the JSON text of a success, or one plain English
+// sentence that the page shows as it comes. A success is held as text, so that
+// an answer written once (the status snapshot between two changes) goes to the
+// page as it stands, without being read back and written again.
 class HostReply {
  public:
-  static HostReply answer(boost::json::value value) { return HostReply(std::move(value)); }
+  static HostReply answer(const boost::json::value& value);
+  // `json` is one complete JSON value.
+  static HostReply answer_json(std::shared_ptr<const std::string> json) { return HostReply(Json{std::move(json)}); }
   static HostReply error(std::string text) { return HostReply(std::move(text)); }
 
   bool ok() const { return body_.index() == 0; }
   // Only for a success.
-  const boost::json::value& value() const { return std::get<0>(body_); }
+  const std::string& json() const { return *std::get<0>(body_).text; }
   // Only for an error.
   const std::string& error_text() const { return std::get<1>(body_); }
 
  private:
-  explicit HostReply(boost::json::value value) : body_(std::move(value)) {}
+  struct Json {
+    std::shared_ptr<const std::string> text;
+  };
+  explicit HostReply(Json json) : body_(std::move(json)) {}
   explicit HostReply(std::string text) : body_(std::move(text)) {}
 
-  std::variant<boost::json::value, std::string> body_;
+  std::variant<Json, std::string> body_;
 };
 
 // One call from the page. `args` is the call's JSON object of arguments (any

@@ -60,19 +60,28 @@ function activity(state: DesktopState): Child {
   if (state.diagnostics.length === 0) {
     return h("p", { class: "tessil-muted" }, "Tessil activity will appear here.");
   }
+  // Each line keeps its item from one snapshot to the next, so that a new line
+  // adds one item instead of moving every text down by one.
+  const seen = new Map<string, number>();
+  const keys = state.diagnostics.map((entry) => {
+    const line = `${entry.timestamp} ${entry.message}`;
+    const repeat = seen.get(line) ?? 0;
+    seen.set(line, repeat + 1);
+    return `${repeat} ${line}`;
+  });
   return h(
     "ol",
     { class: "tessil-activity" },
-    [...state.diagnostics]
-      .reverse()
-      .map((entry) =>
+    state.diagnostics
+      .map((entry, index) =>
         h(
           "li",
-          null,
+          { key: keys[index] },
           h("time", { class: "tessil-data", datetime: entry.timestamp }, formatTime(entry.timestamp)),
           h("span", null, entry.message),
         ),
-      ),
+      )
+      .reverse(),
   );
 }
 

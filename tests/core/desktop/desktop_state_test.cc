@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -154,6 +156,88 @@ TEST_F(ControllerTest, TheSnapshotCopiesTheStateAndComputesTheLock) {
   // The snapshot shares nothing with the controller.
   push_activity(*controller_.lock(), "B");
   EXPECT_EQ(closing.diagnostics.size(), 1u);
+}
+
+// --- The answer of `tessil_state`, kept between polls.
+
+TEST_F(ControllerTest, TheStateAnswerIsTheSnapshotTextAfterEveryKindOfChange) {
+  using Change = std::function<void(ControllerState&)>;
+  const std::vector<std::pair<const char*, Change>> changes = {
+      {"connection", [](ControllerState& s) { s.connection = test_pairing().connection; }},
+      {"collector", [](ControllerState& s) { s.collector = CollectorState::Running; }},
+      {"orbits", [](ControllerState& s) { s.orbits = ConnectionStatus::Connected; }},
+      {"quenda", [](ControllerState& s) { s.quenda = ConnectionStatus::CollectorInUse; }},
+      {"lease", [](ControllerState& s) {
+         s.connection_lease = TessilConnectionLease{"owner-1", "2026-06-01T12:05:00Z", "2026-06-01T12:00:00Z",
+                                                    std::nullopt, std::string("1.35.1")};
+       }},
+      {"target", [](ControllerState& s) {
+         s.target = TimingTarget{"Org", "Race", std::nullopt, std::nullopt, "Cup", RoutingStatus::Matched, "ok", false};
+       }},
+      {"a field inside the target", [](ControllerState& s) { s.target->routing_message = "Waiting for the event."; }},
+      {"last read", [](ControllerState& s) { s.last_read = "2026-06-01T14:03:27+02:00"; }},
+      {"last read again", [](ControllerState& s) { s.last_read = "2026-06-01T14:03:28+02:00"; }},
+      {"last upload", [](ControllerState& s) { s.last_upload = "2026-06-01T14:03:29+02:00"; }},
+      {"maintenance", [](ControllerState& s) { s.maintenance = true; }},
+      {"closing locks the configuration", [](ControllerState& s) { s.closing = true; }},
+      {"and unlocks it again", [](ControllerState& s) { s.closing = false; }},
+      {"an action locks it", [](ControllerState& s) { s.action = CurrentAction::Stop; }},
+      {"the action ends", [](ControllerState& s) { s.action = CurrentAction::None; }},
+      {"a live run locks it", [&](ControllerState& s) { s.run_task = live_run(); }},
+      {"settings error", [](ControllerState& s) { s.settings_error = "Could not read the saved connection."; }},
+      {"close error", [](ControllerState& s) { s.close_error = "Details: disk full"; }},
+      {"update status", [](ControllerState& s) { s.update.status = UpdateStatus::Downloading; }},
+      {"update version", [](ControllerState& s) { s.update.version = "1.36.0"; }},
+      {"recovery ready", [](ControllerState& s) { s.recovery_ready = true; }},
+      {"last good version", [](ControllerState& s) { s.last_good_version = "1.35.1"; }},
+      {"event protection", [](ControllerState& s) { s.event_protected = false; }},
+      {"collection requested", [](ControllerState& s) { s.collection_requested = true; }},
+      {"a first activity line", [](ControllerState& s) { push_activity(s, "Connected to Quenda."); }},
+      {"an activity line and a link time at once",
+       [](ControllerState& s) {
+         push_activity(s, "Read timing data from Orbits.");
+         s.last_read = "2026-06-01T14:03:30+02:00";
+       }},
+      {"a full log moving on", [](ControllerState& s) {
+         for (int i = 0; i < 60; ++i) push_activity(s, "line " + std::to_string(i));
+       }},
+      {"the oldest line replaced by an equal count of lines", [](ControllerState& s) {
+         s.activity.pop_front();
+         push_activity(s, "one more");
+       }},
+  };
+  std::shared_ptr<const std::string> before = desktop_state_text(controller_);
+  EXPECT_EQ(*before, desktop_state_json(desktop_state(controller_)));
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    change(*controller_.lock());
+    std::shared_ptr<const std::string> after = desktop_state_text(controller_);
+    EXPECT_EQ(*after, desktop_state_json(desktop_state(controller_)));
+    EXPECT_NE(*after, *before);
+    before = after;
+  }
+
+  // A run that ends by itself unlocks the configuration without any write to the state.
+  {
+    StateLock state = controller_.lock();
+    state->run_task->task.abort();
+    ASSERT_TRUE(state->run_task->task.wait_blocking(std::chrono::seconds(5)));
+  }
+  std::shared_ptr<const std::string> unlocked = desktop_state_text(controller_);
+  EXPECT_NE(unlocked->find(R"("configuration_locked":false)"), std::string::npos) << *unlocked;
+  EXPECT_EQ(*unlocked, desktop_state_json(desktop_state(controller_)));
+}
+
+TEST_F(ControllerTest, AnUnchangedStateIsAnsweredWithTheTextAlreadyWritten) {
+  push_activity(*controller_.lock(), "Connected to Quenda.");
+  std::shared_ptr<const std::string> first = desktop_state_text(controller_);
+  for (int poll = 0; poll < 3; ++poll) EXPECT_EQ(desktop_state_text(controller_), first);
+  // Writing a value equal to the one held is no change either.
+  controller_.lock()->last_read = std::nullopt;
+  controller_.lock()->orbits = ConnectionStatus::Idle;
+  EXPECT_EQ(desktop_state_text(controller_), first);
+  controller_.lock()->orbits = ConnectionStatus::Connected;
+  EXPECT_NE(desktop_state_text(controller_), first);
 }
 
 // --- The page's fixture files, read back into the C++ record and written again.

@@ -51,7 +51,7 @@ class HostCommands : public RunFixture {
   // The answer's error text, or "ok: <json>".
   std::string outcome(PendingCall pending, std::chrono::milliseconds within = 10s) {
     HostReply r = pending.get(within);
-    return r.ok() ? "ok: " + boost::json::serialize(r.value()) : r.error_text();
+    return r.ok() ? "ok: " + r.json() : r.error_text();
   }
 
   UpdateRequestQueue queue{runtime.executor()};
@@ -71,7 +71,9 @@ TEST_F(HostCommands, StateIsAnsweredAtOnceWithTheSnapshot) {
   ASSERT_TRUE(pending.ready(0ms)) << "answered before dispatch returns";
   HostReply reply = pending.get();
   ASSERT_TRUE(reply.ok());
-  const auto& state = reply.value().as_object();
+  EXPECT_EQ(reply.json(), desktop_state_json(desktop_state(controller)));
+  const boost::json::value answer = boost::json::parse(reply.json());
+  const auto& state = answer.as_object();
   EXPECT_EQ(state.size(), 19u);
   EXPECT_EQ(state.begin()->key(), "version");
   EXPECT_EQ(state.at("version"), "1.35.2");

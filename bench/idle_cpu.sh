@@ -1,0 +1,244 @@
+#!/usr/bin/env bash
+# What the program costs while nothing changes, against what an idle page costs.
+#
+# Usage: bench/idle_cpu.sh [release build folder]   (default: build-release)
+#
+# The folder is a -DCMAKE_BUILD_TYPE=Release build with quenda-tessil,
+# quenda-tessil-test and bench/idle_peers built. Each state runs in a desktop
+# of its own (Xvfb, a private D-Bus session with an unlocked gnome-keyring,
+# HOME and the XDG folders in a temporary directory):
+#   floor             quenda-tessil-test with nothing saved, showing a static page
+#                     whose one-second timer does nothing
+#   stopped           quenda-tessil with nothing saved
+#   floor_collecting  quenda-tessil-test collecting (below), showing that static page
+#   collecting        quenda-tessil-test paired with the test service and test Orbits
+#                     server (bench/idle_peers), collecting a meeting that never changes
+# After the program has settled, the CPU time (utime + stime) of the program and
+# of its WebKitWebProcess children is taken over TESSIL_IDLE_SECONDS (60) seconds.
+# Prints `idle_ratio <state> <ratio>` for stopped and collecting: (program + web
+# process) over the same program in the same state showing the static page, so
+# that what collection itself costs is in both; the figures behind it, and the
+# collecting state over the idle floor, go to stderr.
+# With TESSIL_IDLE_PERF=<folder>, perf records both processes of each state into
+# <folder>/<state>.data while they are measured (the figures of such a run are
+# not the real ones).
+set -euo pipefail
+
+build=${1:-build-release}
+measured=${TESSIL_IDLE_SECONDS:-60}
+settle=${TESSIL_IDLE_SETTLE_SECONDS:-20}
+
+program=$build/src/quenda-tessil
+test_program=$build/src/quenda-tessil-test
+peers=$build/bench/idle_peers
+for file in "$program" "$test_program" "$peers"; do
+  [[ -x $file ]] || { echo "idle_cpu: $file is missing; build quenda-tessil, quenda-tessil-test and idle_peers in $build" >&2; exit 2; }
+done
+program=$(realpath "$program")
+test_program=$(realpath "$test_program")
+peers=$(realpath "$peers")
+ticks_per_second=$(getconf CLK_TCK)
+
+work=$(mktemp -d /tmp/tessil-idle-XXXXXX)
+started=()  # every process this script started, ended in reverse order
+cleanup() {
+  local i
+  for ((i = ${#started[@]} - 1; i >= 0; i--)); do kill "${started[i]}" 2>/dev/null || true; done
+  for ((i = ${#started[@]} - 1; i >= 0; i--)); do wait "${started[i]}" 2>/dev/null || true; done
+  started=()
+}
+trap 'cleanup; rm -rf "$work"' EXIT
+
+fail() {
+  echo "idle_cpu: $*" >&2
+  exit 1
+}
+
+# Waits, at most $2 seconds, until file $1 holds a whole line.
+wait_line() {
+  local file=$1 bound=$2 i
+  for ((i = 0; i < bound * 10; i++)); do
+    [[ -s $file && $(tail -c1 "$file" | od -An -c) == *'\n'* ]] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# A desktop in folder $1; sets `session_env`.
+start_session() {
+  local root=$1
+  mkdir -p "$root"/{home,data,config,cache,runtime}
+  chmod 700 "$root/runtime"
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$root/display" >"$root/xvfb.log" 2>&1 &
+  started+=($!)
+  wait_line "$root/display" 15 || fail "Xvfb did not start"
+  session_env=(
+    PATH=/usr/local/bin:/usr/bin:/bin HOME="$root/home" XDG_DATA_HOME="$root/data"
+    XDG_CONFIG_HOME="$root/config" XDG_CACHE_HOME="$root/cache" XDG_RUNTIME_DIR="$root/runtime"
+    LANG=C.UTF-8 NO_AT_BRIDGE=1 GDK_BACKEND=x11 DISPLAY=":$(head -n1 "$root/display")"
+  )
+  env -i "${session_env[@]}" dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$root/bus" \
+    >"$root/bus.log" 2>&1 &
+  started+=($!)
+  wait_line "$root/bus" 15 || fail "dbus-daemon did not start"
+  session_env+=(DBUS_SESSION_BUS_ADDRESS="$(head -n1 "$root/bus")")
+  # An empty password would leave no login collection to keep the token's key in.
+  printf '%s' tessil-idle-keyring |
+    env -i "${session_env[@]}" gnome-keyring-daemon --foreground --unlock --components=secrets >"$root/keyring.log" 2>&1 &
+  started+=($!)
+  env -i "${session_env[@]}" gdbus wait --session --timeout 15 org.freedesktop.secrets ||
+    fail "gnome-keyring-daemon did not start"
+}
+
+# utime + stime of process $1, in clock ticks.
+cpu_ticks() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo -1; return; }
+  stat=${stat##*) }
+  # Fields 14 and 15 of the line, counted after the command name (field 2).
+  read -r -a fields <<<"$stat"
+  echo $((fields[11] + fields[12]))
+}
+
+# The WebKitWebProcess descendants of process $1.
+web_processes() {
+  local parent=$1 pid stat
+  for stat in /proc/[0-9]*/stat; do
+    pid=${stat#/proc/}
+    pid=${pid%/stat}
+    local line
+    line=$(cat "$stat" 2>/dev/null) || continue
+    local comm=${line#*(}
+    comm=${comm%)*}
+    local rest=${line##*) }
+    read -r -a fields <<<"$rest"
+    if [[ ${fields[1]} == "$parent" ]]; then
+      [[ $comm == WebKitWebProces* ]] && echo "$pid"
+      web_processes "$pid"
+    fi
+  done
+}
+
+# Sum of cpu_ticks over the pids given.
+ticks_of() {
+  local total=0 pid t
+  for pid in "$@"; do
+    t=$(cpu_ticks "$pid")
+    ((t >= 0)) || fail "process $pid ended while it was measured"
+    total=$((total + t))
+  done
+  echo "$total"
+}
+
+# Runs one state: $1 its name, then the environment overrides, "--", the program.
+# Sets `result_program` and `result_web` (milliseconds of CPU per minute).
+measure() {
+  local name=$1
+  shift
+  local overrides=()
+  while [[ $1 != -- ]]; do overrides+=("$1"); shift; done
+  shift
+  local exe=$1 root=$work/$name
+  (
+    cd "$root/home"
+    [[ -n ${peers_in:-} ]] && exec {peers_in}>&-
+    exec env -i "${session_env[@]}" "${overrides[@]}" "$exe"
+  ) >"$root/program.log" 2>&1 &
+  local pid=$!
+  started+=($pid)
+  local web=() i
+  for ((i = 0; i < 300 && ${#web[@]} == 0; i++)); do
+    sleep 0.1
+    kill -0 "$pid" 2>/dev/null || fail "$name: the program ended: $(cat "$root/program.log")"
+    mapfile -t web < <(web_processes "$pid")
+  done
+  ((${#web[@]} > 0)) || fail "$name: no web process appeared"
+  if [[ -n ${ready_line:-} ]]; then
+    for ((i = 0; i < 1200; i++)); do
+      grep -qx "$ready_line" "$root/peers.out" && break
+      sleep 0.1
+    done
+    grep -qx "$ready_line" "$root/peers.out" || fail "$name: the program did not start collecting: $(cat "$root/program.log")"
+  fi
+  sleep "$settle"
+  mapfile -t web < <(web_processes "$pid")
+  local program_before web_before program_after web_after
+  local profiler=
+  if [[ -n ${TESSIL_IDLE_PERF:-} ]]; then
+    mkdir -p "$TESSIL_IDLE_PERF"
+    perf record -q -e cpu-clock -g -o "$TESSIL_IDLE_PERF/$name.data" -p "$(IFS=,; echo "$pid,${web[*]}")" \
+      -- sleep "$measured" >/dev/null 2>&1 &
+    profiler=$!
+  fi
+  program_before=$(ticks_of "$pid")
+  web_before=$(ticks_of "${web[@]}")
+  sleep "$measured"
+  [[ -n $profiler ]] && wait "$profiler"
+  program_after=$(ticks_of "$pid")
+  web_after=$(ticks_of "${web[@]}")
+  result_program=$(((program_after - program_before) * 1000 * 60 / (ticks_per_second * measured)))
+  result_web=$(((web_after - web_before) * 1000 * 60 / (ticks_per_second * measured)))
+  echo "idle_cpu $name: program ${result_program} ms/min, web process ${result_web} ms/min (${#web[@]} web process(es))" >&2
+}
+
+# The page that stands for the window's own cost: a one-second timer that does nothing.
+static_page=$work/page.html
+cat >"$static_page" <<'EOF'
+<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Talvex Quenda Tessil</title></head>
+<body><p>Nothing changes on this page.</p><script>setInterval(() => {}, 1000);</script></body></html>
+EOF
+
+# A state with nothing saved: $1 its name, then as for `measure`.
+measure_unpaired() {
+  local name=$1
+  shift
+  mkdir -p "$work/$name"
+  start_session "$work/$name"
+  ready_line=
+  measure "$name" "$@"
+  cleanup
+}
+
+# A state collecting a meeting that never changes: $1 its name, then the
+# program's own overrides; the program is the test build routed to the peers.
+measure_collecting() {
+  local name=$1 root=$work/$1
+  shift
+  mkdir -p "$root"
+  start_session "$root"
+  exec {peers_in}> >(env -i "${session_env[@]}" "$peers" "$root" >"$root/peers.out" 2>"$root/peers.err")
+  wait_line "$root/peers.out" 30 || fail "idle_peers did not start: $(cat "$root/peers.err")"
+  grep -qx ready "$root/peers.out" || fail "idle_peers: $(cat "$root/peers.out" "$root/peers.err")"
+  local peer_env
+  mapfile -t peer_env <"$root/peers.env"
+  ready_line=collecting
+  measure "$name" "${peer_env[@]}" "$@" -- "$test_program"
+  # The helper ends when its input closes and tells what the service saw.
+  exec {peers_in}>&-
+  peers_in=
+  local i
+  for ((i = 0; i < 50; i++)); do
+    grep -q 'configuration reads' "$root/peers.err" 2>/dev/null && break
+    sleep 0.1
+  done
+  sed "s/^/idle_cpu $name: /" "$root/peers.err" >&2 || true
+  cleanup
+}
+
+measure_unpaired floor TESSIL_TEST_STATIC_PAGE="$static_page" -- "$test_program"
+floor=$((result_program + result_web))
+measure_unpaired stopped -- "$program"
+stopped=$((result_program + result_web))
+measure_collecting floor_collecting TESSIL_TEST_STATIC_PAGE="$static_page"
+floor_collecting=$((result_program + result_web))
+measure_collecting collecting
+collecting=$((result_program + result_web))
+
+((floor > 0)) || floor=1
+((floor_collecting > 0)) || floor_collecting=1
+awk -v c="$collecting" -v f="$floor" 'BEGIN { printf "idle_cpu collecting over the idle floor: %.2f\n", c / f }' >&2
+awk -v s="$stopped" -v f="$floor" -v c="$collecting" -v fc="$floor_collecting" 'BEGIN {
+  printf "idle_ratio stopped %.2f\n", s / f
+  printf "idle_ratio collecting %.2f\n", c / fc
+}'
