@@ -206,7 +206,7 @@ class SlowKeyringCommands : public HostCommands {
   boost::json::object page_state() {
     auto pending = call("tessil_state");
     EXPECT_TRUE(pending.ready(0ms));
-    return pending.get().value().as_object();
+    return boost::json::parse(pending.get().json()).as_object();
   }
 
   // A save of the built-in origin, keeping the saved token when none is given.
