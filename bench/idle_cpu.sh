@@ -16,12 +16,20 @@
 # After the program has settled, the CPU time (utime + stime) of the program and
 # of its WebKitWebProcess children is taken over TESSIL_IDLE_SECONDS (60) seconds.
 # Prints `idle_ratio <state> <ratio>` for stopped and collecting: (program + web
-# process) over the same program in the same state showing the static page, so
-# that what collection itself costs is in both; the figures behind it, and the
-# collecting state over the idle floor, go to stderr.
+# process) over the floor's. The figures behind it go to stderr, with the
+# breakdown of collecting into what collection costs behind the static page
+# (floor_collecting) and what the page adds.
+# With TESSIL_IDLE_THREADS=1, stderr also gets each thread's CPU and wake-ups
+# (voluntary context switches) per second over the measured time.
+# With TESSIL_IDLE_DBUS=<folder>, dbus-monitor records the session bus of each
+# state into <folder>/<state>.dbus while it is measured, and stderr gets the
+# number of calls and signals.
 # With TESSIL_IDLE_PERF=<folder>, perf records both processes of each state into
 # <folder>/<state>.data while they are measured (the figures of such a run are
 # not the real ones).
+# TESSIL_IDLE_STATES (default "floor stopped floor_collecting collecting") picks
+# the states to run (floor_poll, below, is one more); a ratio is printed only
+# when the floor ran.
 set -euo pipefail
 
 build=${1:-build-release}
@@ -130,6 +138,47 @@ ticks_of() {
   echo "$total"
 }
 
+# One line per thread of process $1, each "<role> <tid> <ticks> <switches> <name>",
+# with role $2 ("program" or "web"), ticks utime + stime and switches the
+# voluntary context switches (a thread blocks, then wakes).
+thread_table() {
+  local pid=$1 role=$2 task line name rest switches
+  for task in /proc/"$pid"/task/[0-9]*; do
+    line=$(cat "$task/stat" 2>/dev/null) || continue
+    name=${line#*(}
+    name=${name%)*}
+    rest=${line##*) }
+    read -r -a fields <<<"$rest"
+    switches=$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$task/status" 2>/dev/null) || continue
+    echo "$role ${task##*/} $((fields[11] + fields[12])) ${switches:-0} ${name// /_}"
+  done
+}
+
+# The threads of the program $1 and of the web processes after it.
+threads_of() {
+  local pid=$1 web
+  shift
+  thread_table "$pid" program
+  for web in "$@"; do thread_table "$web" web; done
+}
+
+# Prints to stderr, for state $1, the CPU (ms/min) and wake-ups per second of
+# each thread that ran between the tables in files $2 (before) and $3 (after),
+# busiest first; a process's first thread is named "main".
+report_threads() {
+  local name=$1 before=$2 after=$3
+  awk -v state="$name" -v hz="$ticks_per_second" -v seconds="$measured" '
+    NR == FNR { ticks[$1 " " $2] = $3; switches[$1 " " $2] = $4; if (!($1 in first) || $2 < first[$1]) first[$1] = $2; next }
+    {
+      key = $1 " " $2
+      cpu = ($3 - ticks[key]) * 1000 * 60 / (hz * seconds)
+      wakes = ($4 - switches[key]) / seconds
+      if (cpu == 0 && wakes < 0.05) next
+      printf "idle_cpu %s thread %s %s %s: %d ms/min, %.1f wake-ups/s\n", state, $1, $2,
+        ($2 == first[$1] ? "main" : $5), cpu, wakes
+    }' "$before" "$after" | sort -t: -k2 -nr >&2
+}
+
 # Runs one state: $1 its name, then the environment overrides, "--", the program.
 # Sets `result_program` and `result_web` (milliseconds of CPU per minute).
 measure() {
@@ -170,12 +219,30 @@ measure() {
       -- sleep "$measured" >/dev/null 2>&1 &
     profiler=$!
   fi
+  local monitor=
+  if [[ -n ${TESSIL_IDLE_DBUS:-} ]]; then
+    mkdir -p "$TESSIL_IDLE_DBUS"
+    env -i "${session_env[@]}" dbus-monitor --session >"$TESSIL_IDLE_DBUS/$name.dbus" 2>&1 &
+    monitor=$!
+    started+=($monitor)
+  fi
+  [[ -n ${TESSIL_IDLE_THREADS:-} ]] && threads_of "$pid" "${web[@]}" >"$root/threads.before"
   program_before=$(ticks_of "$pid")
   web_before=$(ticks_of "${web[@]}")
   sleep "$measured"
   [[ -n $profiler ]] && wait "$profiler"
   program_after=$(ticks_of "$pid")
   web_after=$(ticks_of "${web[@]}")
+  if [[ -n $monitor ]]; then
+    kill "$monitor" 2>/dev/null || true
+    wait "$monitor" 2>/dev/null || true
+    echo "idle_cpu $name: session bus: $(grep -c '^method call' "$TESSIL_IDLE_DBUS/$name.dbus") method calls," \
+      "$(grep -c '^signal' "$TESSIL_IDLE_DBUS/$name.dbus") signals in ${measured} s" >&2
+  fi
+  if [[ -n ${TESSIL_IDLE_THREADS:-} ]]; then
+    threads_of "$pid" "${web[@]}" >"$root/threads.after"
+    report_threads "$name" "$root/threads.before" "$root/threads.after"
+  fi
   result_program=$(((program_after - program_before) * 1000 * 60 / (ticks_per_second * measured)))
   result_web=$(((web_after - web_before) * 1000 * 60 / (ticks_per_second * measured)))
   echo "idle_cpu $name: program ${result_program} ms/min, web process ${result_web} ms/min (${#web[@]} web process(es))" >&2
@@ -187,6 +254,18 @@ cat >"$static_page" <<'EOF'
 <!doctype html>
 <html lang="en"><head><meta charset="utf-8"><title>Talvex Quenda Tessil</title></head>
 <body><p>Nothing changes on this page.</p><script>setInterval(() => {}, 1000);</script></body></html>
+EOF
+
+# The same page asking the host for its state once a second and dropping the
+# answer: what the round trip alone costs (the state floor_poll, not run unless
+# TESSIL_IDLE_STATES names it).
+poll_page=$work/poll.html
+cat >"$poll_page" <<'EOF'
+<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Talvex Quenda Tessil</title></head>
+<body><p>Nothing changes on this page.</p>
+<script>setInterval(() => { window.tessilHost.invoke("tessil_state", {}).catch(() => {}); }, 1000);</script>
+</body></html>
 EOF
 
 # A state with nothing saved: $1 its name, then as for `measure`.
@@ -226,19 +305,29 @@ measure_collecting() {
   cleanup
 }
 
-measure_unpaired floor TESSIL_TEST_STATIC_PAGE="$static_page" -- "$test_program"
-floor=$((result_program + result_web))
-measure_unpaired stopped -- "$program"
-stopped=$((result_program + result_web))
-measure_collecting floor_collecting TESSIL_TEST_STATIC_PAGE="$static_page"
-floor_collecting=$((result_program + result_web))
-measure_collecting collecting
-collecting=$((result_program + result_web))
+states=" ${TESSIL_IDLE_STATES:-floor stopped floor_collecting collecting} "
+declare -A total=()
+for state in floor floor_poll stopped floor_collecting collecting; do
+  [[ $states == *" $state "* ]] || continue
+  case $state in
+    floor) measure_unpaired floor TESSIL_TEST_STATIC_PAGE="$static_page" -- "$test_program" ;;
+    floor_poll) measure_unpaired floor_poll TESSIL_TEST_STATIC_PAGE="$poll_page" -- "$test_program" ;;
+    stopped) measure_unpaired stopped -- "$program" ;;
+    floor_collecting) measure_collecting floor_collecting TESSIL_TEST_STATIC_PAGE="$static_page" ;;
+    collecting) measure_collecting collecting ;;
+  esac
+  total[$state]=$((result_program + result_web))
+done
 
-((floor > 0)) || floor=1
-((floor_collecting > 0)) || floor_collecting=1
-awk -v c="$collecting" -v f="$floor" 'BEGIN { printf "idle_cpu collecting over the idle floor: %.2f\n", c / f }' >&2
-awk -v s="$stopped" -v f="$floor" -v c="$collecting" -v fc="$floor_collecting" 'BEGIN {
-  printf "idle_ratio stopped %.2f\n", s / f
-  printf "idle_ratio collecting %.2f\n", c / fc
-}'
+if [[ -n ${total[floor_collecting]:-} && -n ${total[collecting]:-} ]]; then
+  echo "idle_cpu collecting: ${total[floor_collecting]} ms/min collecting behind the static page," \
+    "$((total[collecting] - total[floor_collecting])) ms/min added by the program's own page" >&2
+fi
+if [[ -n ${total[floor]:-} ]]; then
+  floor=${total[floor]}
+  ((floor > 0)) || floor=1
+  for state in floor_poll stopped collecting; do
+    [[ -n ${total[$state]:-} ]] || continue
+    awk -v state="$state" -v c="${total[$state]}" -v f="$floor" 'BEGIN { printf "idle_ratio %s %.2f\n", state, c / f }'
+  done
+fi
