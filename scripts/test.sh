@@ -3,6 +3,8 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target briefly.
 # Each stage reports its wall time and the CPU time it used, and a table of them
 # closes the run (also when a stage fails), so that a slower build shows where.
+# Compiles go through ccache when it is installed (the build configures that);
+# its cache lies outside the tree, so a later run on this machine reuses it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -51,18 +53,35 @@ stage_end() {
 
 minutes() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 
+# Hits and misses so far in the compiler cache (all of its users count).
+ccache_counts() {
+  command -v ccache >/dev/null || return 0
+  ccache --print-stats 2>/dev/null | awk '
+    $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hits += $2 }
+    $1 == "cache_miss" { misses += $2 }
+    END { print hits + 0, misses + 0 }'
+}
+ccache_before=$(ccache_counts)
+
 summary() {
   local status=$?
   stage_end
   local i total_seconds=0 total_ticks=0
-  echo "== stage times (wall, CPU; $jobs jobs)"
+  echo "== stage times ($jobs jobs)"
+  printf '   %-32s %9s %9s\n' "stage" "wall" "CPU"
   for i in "${!stage_names[@]}"; do
-    printf '   %-40s %9s %9s\n' "${stage_names[$i]}" "$(minutes "${stage_seconds[$i]}")" \
+    printf '   %-32s %9s %9s\n' "${stage_names[$i]}" "$(minutes "${stage_seconds[$i]}")" \
       "$(minutes $((stage_ticks[i] / ticks_per_second)))"
     total_seconds=$((total_seconds + stage_seconds[i]))
     total_ticks=$((total_ticks + stage_ticks[i]))
   done
-  printf '   %-40s %9s %9s\n' "total" "$(minutes "$total_seconds")" "$(minutes $((total_ticks / ticks_per_second)))"
+  printf '   %-32s %9s %9s\n' "total" "$(minutes "$total_seconds")" "$(minutes $((total_ticks / ticks_per_second)))"
+  if [ -n "$ccache_before" ]; then
+    local before_hits before_misses hits misses
+    read -r before_hits before_misses <<<"$ccache_before"
+    read -r hits misses <<<"$(ccache_counts)"
+    echo "== compiler cache: $((hits - before_hits)) hits, $((misses - before_misses)) misses during this run"
+  fi
   [ "$status" -eq 0 ] || echo "== failed (status $status) in the stage above the table"
 }
 trap summary EXIT
@@ -73,7 +92,7 @@ bash scripts/install-deps.sh
 stage "include layers"
 bash scripts/check-layers.sh
 
-stage "configure + build (RelWithDebInfo)"
+stage "configure + build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 
@@ -82,12 +101,13 @@ cmake --build build -j "$jobs"
 stage "tests"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2
 
-stage "configure + build (AddressSanitizer + UndefinedBehaviorSanitizer)"
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+stage "sanitizer configure + build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSIL_SANITIZE=ON -DTESSIL_BENCH=OFF
 # Only the unit tests run here, so only they are built.
 cmake --build build-asan -j "$jobs" --target tessil_core_tests
 
-stage "unit tests under sanitizers"
+stage "sanitizer unit tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -L unit --repeat until-pass:2
 
@@ -102,7 +122,7 @@ if [ -x scripts/fuzz.sh ]; then
   fuzz_start_seconds=$SECONDS
   fuzz_start_ticks=$(children_cpu_ticks)
   fuzz_build_seconds=""
-  echo "== fuzz targets: configure + build"
+  echo "== fuzz configure + build"
   while IFS= read -r line; do
     if [ -z "$fuzz_build_seconds" ] && [[ $line == "== fuzz "* ]]; then
       fuzz_build_seconds=$((SECONDS - fuzz_start_seconds))
@@ -115,7 +135,7 @@ if [ -x scripts/fuzz.sh ]; then
   wait "$fuzz_pid" || fuzz_status=$?
   fuzz_total_ticks=$(($(children_cpu_ticks) - fuzz_start_ticks))
   if [ -n "$fuzz_build_seconds" ]; then
-    stage_record "fuzz targets: configure + build" "$fuzz_build_seconds" "$fuzz_build_ticks"
+    stage_record "fuzz configure + build" "$fuzz_build_seconds" "$fuzz_build_ticks"
     stage_record "fuzz runs" $((SECONDS - fuzz_start_seconds - fuzz_build_seconds)) \
       $((fuzz_total_ticks - fuzz_build_ticks))
   else
