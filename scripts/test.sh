@@ -3,6 +3,8 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target briefly.
 # Each stage reports its wall time and the CPU time it used, and a table of them
 # closes the run (also when a stage fails), so that a slower build shows where.
+# A test runs once: one that fails under load has a fault to find, so it is
+# never run again to get a pass.
 # Compiles go through ccache when it is installed (the build configures that);
 # its cache lies outside the tree, so a later run on this machine reuses it.
 set -euo pipefail
@@ -96,10 +98,8 @@ stage "configure + build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 
-# A test that fails once is run again, so that one slow moment on a loaded machine
-# does not fail the build; a real fault fails both times.
 stage "tests"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 
 # AddressSanitizer and UndefinedBehaviorSanitizer.
 stage "sanitizer configure + build"
@@ -109,7 +109,7 @@ cmake --build build-asan -j "$jobs" --target tessil_core_tests
 
 stage "sanitizer unit tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -L unit --repeat until-pass:2
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -L unit
 
 if [ -x scripts/fuzz.sh ]; then
   stage_end
