@@ -1,34 +1,145 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the full suite, then the unit tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target briefly.
+# Each stage reports its wall time and the CPU time it used, and a table of them
+# closes the run (also when a stage fails), so that a slower build shows where.
+# A test runs once: one that fails under load has a fault to find, so it is
+# never run again to get a pass.
+# Compiles go through ccache when it is installed (the build configures that);
+# its cache lies outside the tree, so a later run on this machine reuses it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
 
 jobs=$(nproc)
+ticks_per_second=$(getconf CLK_TCK)
 
-echo "== include layers"
+# CPU time (user + system, in clock ticks) of every child this shell has waited for,
+# and of their own waited-for children: the compilers under ninja, the tests under ctest.
+children_cpu_ticks() {
+  local stat
+  read -r stat <"/proc/${1:-$$}/stat"
+  stat=${stat##*) }
+  # shellcheck disable=SC2086
+  set -- $stat
+  echo $((${14} + ${15}))
+}
+
+stage_names=()
+stage_seconds=()
+stage_ticks=()
+stage_name=""
+stage_start_seconds=0
+stage_start_ticks=0
+
+stage() {
+  stage_end
+  stage_name=$1
+  stage_start_seconds=$SECONDS
+  stage_start_ticks=$(children_cpu_ticks)
+  echo "== $stage_name"
+}
+
+# Records a stage that ran elsewhere (split out of a stage by its output).
+stage_record() {
+  stage_names+=("$1")
+  stage_seconds+=("$2")
+  stage_ticks+=("$3")
+  printf '== %s: %s wall, %s CPU\n' "$1" "$(minutes "$2")" "$(minutes $(($3 / ticks_per_second)))"
+}
+
+stage_end() {
+  [ -n "$stage_name" ] || return 0
+  stage_record "$stage_name" $((SECONDS - stage_start_seconds)) $(($(children_cpu_ticks) - stage_start_ticks))
+  stage_name=""
+}
+
+minutes() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+
+# Hits and misses so far in the compiler cache (all of its users count).
+ccache_counts() {
+  command -v ccache >/dev/null || return 0
+  ccache --print-stats 2>/dev/null | awk '
+    $1 == "direct_cache_hit" || $1 == "preprocessed_cache_hit" { hits += $2 }
+    $1 == "cache_miss" { misses += $2 }
+    END { print hits + 0, misses + 0 }'
+}
+ccache_before=$(ccache_counts)
+
+summary() {
+  local status=$?
+  stage_end
+  local i total_seconds=0 total_ticks=0
+  echo "== stage times ($jobs jobs)"
+  printf '   %-32s %9s %9s\n' "stage" "wall" "CPU"
+  for i in "${!stage_names[@]}"; do
+    printf '   %-32s %9s %9s\n' "${stage_names[$i]}" "$(minutes "${stage_seconds[$i]}")" \
+      "$(minutes $((stage_ticks[i] / ticks_per_second)))"
+    total_seconds=$((total_seconds + stage_seconds[i]))
+    total_ticks=$((total_ticks + stage_ticks[i]))
+  done
+  printf '   %-32s %9s %9s\n' "total" "$(minutes "$total_seconds")" "$(minutes $((total_ticks / ticks_per_second)))"
+  if [ -n "$ccache_before" ]; then
+    local before_hits before_misses hits misses
+    read -r before_hits before_misses <<<"$ccache_before"
+    read -r hits misses <<<"$(ccache_counts)"
+    echo "== compiler cache: $((hits - before_hits)) hits, $((misses - before_misses)) misses during this run"
+  fi
+  [ "$status" -eq 0 ] || echo "== failed (status $status) in the stage above the table"
+}
+trap summary EXIT
+
+stage "install dependencies"
+bash scripts/install-deps.sh
+
+stage "include layers"
 bash scripts/check-layers.sh
 
-echo "== build (RelWithDebInfo)"
+stage "configure + build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 
-# A test that fails once is run again, so that one slow moment on a loaded machine
-# does not fail the build; a real fault fails both times.
-echo "== tests"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 --repeat until-pass:2
+stage "tests"
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 
-echo "== build (AddressSanitizer + UndefinedBehaviorSanitizer)"
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+stage "sanitizer configure + build"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSIL_SANITIZE=ON -DTESSIL_BENCH=OFF
 # Only the unit tests run here, so only they are built.
 cmake --build build-asan -j "$jobs" --target tessil_core_tests
 
-echo "== unit tests under sanitizers"
+stage "sanitizer unit tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -L unit --repeat until-pass:2
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -L unit
 
 if [ -x scripts/fuzz.sh ]; then
-  echo "== fuzz targets"
-  bash scripts/fuzz.sh
+  stage_end
+  # The fuzz script builds its targets, then runs each one after a "== fuzz <target>"
+  # line; the first such line splits its time into the build and the runs.
+  fuzz_output=$(mktemp -u)
+  mkfifo "$fuzz_output"
+  bash scripts/fuzz.sh >"$fuzz_output" 2>&1 &
+  fuzz_pid=$!
+  fuzz_start_seconds=$SECONDS
+  fuzz_start_ticks=$(children_cpu_ticks)
+  fuzz_build_seconds=""
+  echo "== fuzz configure + build"
+  while IFS= read -r line; do
+    if [ -z "$fuzz_build_seconds" ] && [[ $line == "== fuzz "* ]]; then
+      fuzz_build_seconds=$((SECONDS - fuzz_start_seconds))
+      fuzz_build_ticks=$(children_cpu_ticks "$fuzz_pid")
+    fi
+    printf '%s\n' "$line"
+  done <"$fuzz_output"
+  rm -f "$fuzz_output"
+  fuzz_status=0
+  wait "$fuzz_pid" || fuzz_status=$?
+  fuzz_total_ticks=$(($(children_cpu_ticks) - fuzz_start_ticks))
+  if [ -n "$fuzz_build_seconds" ]; then
+    stage_record "fuzz configure + build" "$fuzz_build_seconds" "$fuzz_build_ticks"
+    stage_record "fuzz runs" $((SECONDS - fuzz_start_seconds - fuzz_build_seconds)) \
+      $((fuzz_total_ticks - fuzz_build_ticks))
+  else
+    stage_record "fuzz targets" $((SECONDS - fuzz_start_seconds)) "$fuzz_total_ticks"
+  fi
+  exit "$fuzz_status"
 fi

@@ -234,6 +234,7 @@ class PendingReply {
   std::atomic<bool> answered_{false};
 };
 
+#ifdef TESSIL_TEST_AUTOMATION
 std::optional<std::string> read_small_file(const char* path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -241,6 +242,7 @@ std::optional<std::string> read_small_file(const char* path) {
   out << in.rdbuf();
   return out.str();
 }
+#endif
 
 class LinuxShell final : public Shell {
  public:

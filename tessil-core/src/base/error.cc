@@ -33,7 +33,7 @@ constexpr ConflictRow kConflicts[] = {
 
 const ConflictRow& row(ConflictCode code) { return kConflicts[static_cast<std::size_t>(code)]; }
 
-std::string quoted(std::string_view s) {
+std::string debug_quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     if (c == '"' || c == '\\') out += '\\';
@@ -47,7 +47,7 @@ std::string external_debug(const ExternalError* e) {
   std::string out;
   for (; e; e = e->source.get()) {
     if (!out.empty()) out += " <- ";
-    out += quoted(e->message);
+    out += debug_quoted(e->message);
   }
   return out;
 }
@@ -186,21 +186,21 @@ std::string TessilError::developer() const {
     case Kind::Timeout:
       return "Timeout";
     case Kind::Protocol:
-      return "Protocol(" + quoted(text_) + ")";
+      return "Protocol(" + debug_quoted(text_) + ")";
     case Kind::ProtocolDetail:
-      return "ProtocolDetail(" + quoted(text_) + ")";
+      return "ProtocolDetail(" + debug_quoted(text_) + ")";
     case Kind::UnsupportedOrbitsTag:
       return "UnsupportedOrbitsTag { tag: " + std::to_string(number_) + " }";
     case Kind::Bound:
-      return "Bound(" + quoted(text_) + ")";
+      return "Bound(" + debug_quoted(text_) + ")";
     case Kind::Configuration:
-      return "Configuration(" + quoted(text_) + ")";
+      return "Configuration(" + debug_quoted(text_) + ")";
     case Kind::Http:
       return "Http(" + external_debug(external_.get()) + ")";
     case Kind::Operation:
-      return "Operation { operation: " + quoted(text_) + ", source: " + source_->developer() + " }";
+      return "Operation { operation: " + debug_quoted(text_) + ", source: " + source_->developer() + " }";
     case Kind::Response:
-      return "Response { status: " + std::to_string(number_) + ", body: " + quoted(text_) +
+      return "Response { status: " + std::to_string(number_) + ", body: " + debug_quoted(text_) +
              ", source: " + source_->developer() + " }";
     case Kind::Server:
       return "Server(" + std::to_string(number_) + ")";

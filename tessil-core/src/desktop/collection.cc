@@ -60,7 +60,8 @@ std::string utc_millis(WallTime t) {
   auto millis = static_cast<int>(ms - static_cast<long long>(seconds) * 1000);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
-  char text[40];
+  // Room for any int in every field, though a calendar field has at most a few digits.
+  char text[96];
   std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
                 utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
   return text;

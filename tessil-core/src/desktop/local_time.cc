@@ -29,7 +29,8 @@ std::string format_civil(const Civil& c) {
 std::string format_offset(long offset_seconds) {
   char sign = offset_seconds < 0 ? '-' : '+';
   long minutes = (offset_seconds < 0 ? -offset_seconds : offset_seconds) / 60;
-  char buf[8];
+  // Room for any long, though a zone's offset has two digits of hours.
+  char buf[48];
   std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, minutes / 60, minutes % 60);
   return buf;
 }

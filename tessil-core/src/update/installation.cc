@@ -190,14 +190,16 @@ UpdateResult<bool> wait_for_local_readiness(HelperContext& context, const Uuid& 
   const auto deadline = start + timings.readiness_limit;
   std::optional<std::uint64_t> last_serial;
   Clock::time_point serial_seen{};
-  std::optional<Clock::time_point> streak_began;
+  // When the current run of ready records began; kNoStreak between runs.
+  constexpr auto kNoStreak = Clock::time_point::min();
+  auto streak_began = kNoStreak;
   for (;;) {
     const auto now = Clock::now();
     if (last_serial && now - serial_seen > timings.serial_stall) return failure(kStoppedAnswering);
     auto checked = check_relaunched_program(context);
     if (!checked) return checked.error();
     if (!*checked) {
-      streak_began.reset();
+      streak_began = kNoStreak;
     } else {
       const Health& health = **checked;
       if (health.attempt != transaction || health.release != package.release) return failure(kUnexpectedRelease);
@@ -208,10 +210,10 @@ UpdateResult<bool> wait_for_local_readiness(HelperContext& context, const Uuid& 
         serial_seen = now;
       }
       if (!health.ready) {
-        streak_began.reset();
-      } else if (advanced || streak_began) {
-        if (!streak_began) streak_began = now;
-        if (now - *streak_began >= timings.ready_streak) return true;
+        streak_began = kNoStreak;
+      } else if (advanced || streak_began != kNoStreak) {
+        if (streak_began == kNoStreak) streak_began = now;
+        if (now - streak_began >= timings.ready_streak) return true;
       }
     }
     if (now >= deadline) return failure(kNotLocallyReady);

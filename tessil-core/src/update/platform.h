@@ -113,7 +113,8 @@ struct SpawnOptions {
 };
 
 // Starts `program` with `arguments` (not including the program itself as
-// argv[0], which is added). Standard input and output go to /dev/null.
+// argv[0], which is added). Standard input and output go to /dev/null; of our
+// other descriptors the child keeps only standard error.
 boost::system::result<ChildProcess, std::error_code> spawn_process(const std::filesystem::path& program,
                                                                    const std::vector<std::string>& arguments,
                                                                    SpawnOptions options);

@@ -339,8 +339,20 @@ boost::system::result<ChildProcess, std::error_code> spawn(const std::filesystem
   posix_spawnattr_init(&attributes);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  // dup2 onto another number leaves the copy open across exec.
-  if (program_fd >= 0) posix_spawn_file_actions_adddup2(&actions, program_fd, kProgramDescriptor);
+  // The child closes every other descriptor itself, before its exec. Close-on-exec
+  // is not enough: the kernel lets posix_spawn return once the exec has replaced
+  // the child's memory and only then closes those descriptors, so for a moment the
+  // child would still share our open files, and a lock we release right after the
+  // spawn would stay held by it. The program's descriptor waits at 3 meanwhile;
+  // dup2 onto another number leaves that copy open across the exec.
+  if (program_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, program_fd, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+    posix_spawn_file_actions_adddup2(&actions, 3, kProgramDescriptor);
+    posix_spawn_file_actions_addclose(&actions, 3);
+  } else {
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  }
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (options.new_session) {
     flags |= POSIX_SPAWN_SETSID;

@@ -47,7 +47,9 @@ TEST(BackgroundBudget, WaitIsTheMissingPartOfTheCost) {
     EXPECT_EQ(budget_wait(b, c.cost, T0), c.wait) << c.tokens.count();
     EXPECT_EQ(b.tokens, c.tokens);
     EXPECT_EQ(try_acquire(b, c.cost, T0), c.wait == 0s);
-    if (c.wait == 0s) EXPECT_EQ(b.tokens, c.tokens - background_cost(c.cost));
+    if (c.wait == 0s) {
+      EXPECT_EQ(b.tokens, c.tokens - background_cost(c.cost));
+    }
   }
 }
 

@@ -207,7 +207,9 @@ TEST_F(CollectorPassPeers, ProtocolOneUploadsTheInventoryFirst) {
     ASSERT_FALSE(result) << c.status;
     EXPECT_EQ(innermost_error(result.error()).kind(),
               c.status == 500 ? TessilError::Kind::Server : TessilError::Kind::Configuration);
-    if (c.status != 500) EXPECT_EQ(error_chain_text(result.error()), c.message);
+    if (c.status != 500) {
+      EXPECT_EQ(error_chain_text(result.error()), c.message);
+    }
   }
 }
 

@@ -291,22 +291,25 @@ TEST_F(ServiceRequestTest, TransportFailuresAreLabelledHttpErrors) {
   service.on("GET", "/api/v1/tessil/config", ScriptedResponse{.delay = 1h});
   service.on("DELETE", "/api/v1/tessil/lease", ScriptedResponse{.drop = true});
   service.on("POST", "/api/v1/tessil/snapshots", ScriptedResponse{.body = R"("partial")", .cut_after = 3});
-  auto options = collector_http_options();
-  options.total_timeout = 200ms;
-  auto client = client_for(service, options);
+  // Only the answer that never comes waits for the short limit; the dropped and
+  // the cut answers are read under the collector's own limits, so that a slow
+  // moment of a loaded machine cannot turn them into time-outs.
+  auto short_limit = collector_http_options();
+  short_limit.total_timeout = 200ms;
   struct Case {
     http::verb method;
     std::string_view route;
+    HttpClientOptions options;
     const char* says;
   };
   const Case cases[] = {
-      {http::verb::get, kConfigRoute, "timed out"},
-      {http::verb::delete_, kLeaseRoute, "reading the response failed"},
-      {http::verb::post, "api/v1/tessil/snapshots", "reading the response body failed"},
+      {http::verb::get, kConfigRoute, short_limit, "timed out"},
+      {http::verb::delete_, kLeaseRoute, collector_http_options(), "reading the response failed"},
+      {http::verb::post, "api/v1/tessil/snapshots", collector_http_options(), "reading the response body failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.route);
-    auto failed = request<JsonNull>(client, c.method, c.route);
+    auto failed = request<JsonNull>(client_for(service, c.options), c.method, c.route);
     ASSERT_FALSE(failed);
     const TessilError& cause = under_label(failed.error(), operation_label(c.method, c.route));
     EXPECT_EQ(cause.kind(), Kind::Http) << cause.developer();

@@ -4,8 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <vector>
 
 namespace tessil::test {
 namespace {
@@ -83,6 +91,76 @@ TEST_F(PlatformTest, LockIsExclusiveAndNotInheritedByChildren) {
   EXPECT_EQ(std::filesystem::file_size(file), 0u);
 }
 
+// Close-on-exec descriptors as a running program holds them (toolkit, sockets,
+// files), opened before a lock so that they sit below it.
+class OpenDescriptors {
+ public:
+  explicit OpenDescriptors(std::size_t count) {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < count + 256) {
+      saved_ = limit;
+      limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, count + 256);
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0) return;
+    fds_.push_back(null);
+    while (fds_.size() < count) {
+      int fd = ::fcntl(null, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) break;
+      fds_.push_back(fd);
+    }
+  }
+  OpenDescriptors(const OpenDescriptors&) = delete;
+  OpenDescriptors& operator=(const OpenDescriptors&) = delete;
+  ~OpenDescriptors() {
+    for (int fd : fds_) ::close(fd);
+    if (saved_) ::setrlimit(RLIMIT_NOFILE, &*saved_);
+  }
+  std::size_t size() const { return fds_.size(); }
+
+ private:
+  std::vector<int> fds_;
+  std::optional<struct rlimit> saved_;
+};
+
+// The lock is free the moment it is released, even right after a child was
+// started, however many descriptors the program holds: the child's exec closes
+// them one at a time, after the spawn has already returned to us.
+TEST_F(PlatformTest, LockIsFreeAsSoonAsReleasedWhileChildrenStart) {
+  ASSERT_TRUE(os::create_directories(data_dir_));
+  auto file = data_dir_ / "application.lock";
+  OpenDescriptors busy(2000);
+  ASSERT_GE(busy.size(), 500u);
+  struct Case {
+    const char* name;
+    std::function<boost::system::result<os::ChildProcess, std::error_code>()> spawn;
+  };
+  const Case cases[] = {
+      {"by path", [] { return os::spawn_process("/bin/sleep", {"30"}, {}); }},
+      {"from a descriptor",
+       [] {
+         int program = ::open("/bin/sleep", O_RDONLY | O_CLOEXEC);
+         auto child = os::spawn_from_descriptor(program, {"30"}, {});
+         ::close(program);
+         return child;
+       }},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 50; ++round) {
+      auto lock = os::try_lock_file(file);
+      ASSERT_TRUE(lock) << c.name << ", round " << round;
+      auto child = c.spawn();
+      ASSERT_TRUE(child) << c.name;
+      lock->release();
+      auto again = os::try_lock_file(file);
+      EXPECT_TRUE(again) << c.name << ", round " << round;
+      child->kill_tree();
+      if (!again) break;
+    }
+  }
+}
+
 TEST_F(PlatformTest, LockFailsToOpenInAMissingFolder) {
   auto lock = os::try_lock_file(data_dir_ / "missing" / "application.lock");
   ASSERT_FALSE(lock);
@@ -152,10 +230,12 @@ TEST_F(PlatformTest, KillTreeEndsTheChildAndItsDescendants) {
 }
 
 TEST_F(PlatformTest, WaitsForAProcessThatEnds) {
-  auto child = os::spawn_process("/bin/sleep", {"0.2"}, {});
+  auto child = os::spawn_process("/bin/sleep", {"30"}, {});
   ASSERT_TRUE(child);
   auto pid = static_cast<std::uint32_t>(child->pid());
   EXPECT_EQ(os::wait_for_process(pid, 20ms), os::ProcessWait::TimedOut);
+  // Ended, not yet reaped: the wait sees it go however long the end took to come.
+  ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
   EXPECT_EQ(os::wait_for_process(pid, 10s), os::ProcessWait::Exited);
   ASSERT_TRUE(eventually([&] {
     auto polled = child->poll();
