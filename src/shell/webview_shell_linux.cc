@@ -465,11 +465,6 @@ Status LinuxShell::create_window() {
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_html5_local_storage(settings, TRUE);
   turn_off_network_warming(settings);
-  // The page changes a few words a second at most. Painting just those on the
-  // processor costs far less than keeping a compositor with a GL context in
-  // the web process, which redraws the whole window for every change (and,
-  // without a GPU, renders that in software on every core).
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   gboolean automated = FALSE;
 #ifdef TESSIL_TEST_AUTOMATION
