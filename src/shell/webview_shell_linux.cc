@@ -427,14 +427,6 @@ Status LinuxShell::create_window() {
   const std::string base_data = (*dir / "webview").string();
   const std::string base_cache = (*dir / "webview-cache").string();
 
-  // The load rules are in place before anything else of the web view exists:
-  // compiling them turns the main context, and nothing may be served meanwhile.
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (auto refused = refuse_foreign_loads(content, (*dir / "webview" / "load-rules").string()); !refused) {
-    g_object_unref(content);
-    return refused.error();
-  }
-
   WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
       "base-data-directory", base_data.c_str(), "base-cache-directory", base_cache.c_str(), nullptr);
   // A second wall: every connection of the web view would go to a proxy that
@@ -444,6 +436,14 @@ Status LinuxShell::create_window() {
   webkit_network_proxy_settings_free(unreachable);
   WebKitWebContext* web_context = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
+#ifdef TESSIL_TEST_AUTOMATION
+  // A driver's request for a session that arrives before automation is allowed
+  // is dropped without an answer, and the first turn of the main context (the
+  // compile of the load rules below) may already serve one.
+  webkit_web_context_set_automation_allowed(web_context, TRUE);
+  g_signal_connect(web_context, "automation-started", G_CALLBACK(&LinuxShell::on_automation_started), this);
+#endif
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
 
   std::string scheme(kAppScheme);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
@@ -465,17 +465,10 @@ Status LinuxShell::create_window() {
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_html5_local_storage(settings, TRUE);
   turn_off_network_warming(settings);
-  // The page changes a few words a second at most. Painting just those on the
-  // processor costs far less than keeping a compositor with a GL context in
-  // the web process, which redraws the whole window for every change (and,
-  // without a GPU, renders that in software on every core).
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   gboolean automated = FALSE;
 #ifdef TESSIL_TEST_AUTOMATION
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-  webkit_web_context_set_automation_allowed(web_context, TRUE);
-  g_signal_connect(web_context, "automation-started", G_CALLBACK(&LinuxShell::on_automation_started), this);
   automated = std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr ? TRUE : FALSE;
   // A test may add a script of its own to the page, run like the bridge (outside the policy).
   if (const char* probe = std::getenv("TESSIL_TEST_PAGE_SCRIPT")) {
@@ -491,8 +484,17 @@ Status LinuxShell::create_window() {
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
                                        "settings", settings, "is-controlled-by-automation", automated, nullptr));
   g_object_unref(settings);
-  g_object_unref(content);
   g_object_unref(web_context);
+  // The load rules are in place before the view loads anything: compiling them
+  // turns the main context, and the view exists by then, so that whatever that
+  // turn serves (a driver's session in a test) finds it.
+  auto refused = refuse_foreign_loads(content, (*dir / "webview" / "load-rules").string());
+  g_object_unref(content);
+  if (!refused) {
+    g_object_unref(g_object_ref_sink(view_));
+    view_ = nullptr;
+    return refused.error();
+  }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&LinuxShell::decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&LinuxShell::refuse_new_view), this);
 

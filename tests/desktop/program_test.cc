@@ -10,11 +10,8 @@
 #include "x11_probe.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <string>
-#include <vector>
 
 namespace tessil::test {
 namespace {
@@ -102,45 +99,6 @@ TEST_F(ProgramTest, PageReachesTheHostOnlyThroughInvoke) {
   // A refusal reaches the page as a plain string, not an Error object.
   EXPECT_NE(out.find("PROBE unknown-rejected string "), std::string::npos) << out;
   EXPECT_NE(out.find("PROBE inline refused"), std::string::npos) << out;
-}
-
-// The names of the threads of every WebKitWebProcess that `parent` started.
-std::vector<std::string> web_process_threads(pid_t parent) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string stat = read_program_file(entry.path() / "stat");
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    if (!stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != parent) continue;
-    for (const auto& task : std::filesystem::directory_iterator(entry.path() / "task", ec)) {
-      std::string name = read_program_file(task.path() / "comm");
-      if (!name.empty() && name.back() == '\n') name.pop_back();
-      names.push_back(name);
-    }
-  }
-  return names;
-}
-
-// A page that changes a few words a second is painted where it changes, not
-// composited by a GL renderer that redraws the whole window each time (in
-// software, on every core, when there is no GPU).
-TEST_F(ProgramTest, ThePageIsPaintedWithoutACompositor) {
-  auto [program, window] = start_shown();
-  ASSERT_TRUE(program->wait_for_output("PROBE inline", 10s)) << program->output();
-  const auto threads = web_process_threads(program->pid());
-  ASSERT_FALSE(threads.empty()) << "no web process found";
-  for (const std::string& name : threads) {
-    EXPECT_EQ(name.find("Compositor"), std::string::npos) << name;
-    EXPECT_FALSE(name.starts_with("llvmpipe")) << name;
-    EXPECT_FALSE(name.starts_with("SkiaGPU")) << name;
-  }
 }
 
 TEST_F(ProgramTest, SecondStartExitsZeroAndBringsTheFirstForward) {

@@ -120,8 +120,12 @@ TEST(KillsWhileWriting, LeaveOnlyWholeFilesAndTheNextStartRemovesTheRest) {
       EXPECT_EQ(segment->id + ".json", path.filename().string());
       EXPECT_FALSE(segment->batch.entries.empty() && segment->batch.samples.empty()) << path;
     }
-    if (fs::exists(data_dir / kSettingsFileName)) ASSERT_TRUE(load_settings(data_dir)) << "round " << round;
-    if (fs::exists(transaction_path(data_dir))) ASSERT_TRUE(load_transaction(transaction_path(data_dir))) << "round " << round;
+    if (fs::exists(data_dir / kSettingsFileName)) {
+      ASSERT_TRUE(load_settings(data_dir)) << "round " << round;
+    }
+    if (fs::exists(transaction_path(data_dir))) {
+      ASSERT_TRUE(load_transaction(transaction_path(data_dir))) << "round " << round;
+    }
   }
   EXPECT_EQ(kills, 200);
   std::cout << "temporary files left by the kills: " << temporaries_below(data_dir).size() << "\n";
