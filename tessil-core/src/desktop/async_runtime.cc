@@ -20,7 +20,12 @@ namespace tessil {
 
 namespace asio = boost::asio;
 
-unsigned default_worker_count() { return std::max(2u, std::thread::hardware_concurrency()); }
+// The program's tasks spend nearly all their time waiting on the network, the
+// disk and timers. Every worker beyond two only adds a thread that Asio wakes in
+// turn as completions pass from one to the next: with one per processor (eight
+// here) the workers woke some 180 times a second between them while collecting
+// a meeting in which nothing changed.
+unsigned default_worker_count() { return 2; }
 
 AsyncRuntime::AsyncRuntime(unsigned workers, unsigned blocking_threads)
     : io_(static_cast<int>(std::max(1u, workers))),

@@ -23,8 +23,7 @@
 
 namespace tessil {
 
-// One worker per processor, at least two so that a task that blocks briefly
-// never stalls the rest.
+// Two workers, so that a task that blocks briefly never stalls the rest.
 unsigned default_worker_count();
 
 // The runtime. Starts its threads when built; `shutdown` (or the destructor)

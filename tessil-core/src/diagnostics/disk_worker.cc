@@ -399,9 +399,15 @@ std::optional<std::string> append_to_segment(DiagnosticsOutbox& outbox, const Pa
   Segment& target = outbox.segments.back().segment;
   if (entry) target.batch.entries.push_back(std::move(*entry));
   if (sample) target.batch.samples.push_back(std::move(*sample));
-  outbox.segments.back() = stored(std::move(target));
 
-  auto write_failure = write_segment_file(outbox.dir, outbox.segments.back().segment);
+  // A sample arrives every second while collecting: the text that is measured
+  // is the text that is written.
+  const std::string json = write_segment_json(target);
+  outbox.segments.back().json_size = json.size();
+  std::optional<std::string> write_failure;
+  if (auto written = write_file_atomic(outbox.dir, segment_path(outbox.dir, target.id), json); !written) {
+    write_failure = file_error_text(written.error());
+  }
   auto limits_failure = enforce_outbox_limits(outbox);
   return write_failure ? write_failure : limits_failure;
 }
