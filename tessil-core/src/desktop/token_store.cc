@@ -32,7 +32,7 @@ TextResult<std::string> open_saved_token(const std::filesystem::path& data_dir, 
   if (!sealed) return text(kOpenText);
   auto plain = protect_token(*sealed, pairing.connection.server, Protection::Unprotect);
   if (!plain) return plain.error();
-  if (!is_valid_utf8(*plain) || !validate_token(*plain)) {
+  if (!is_valid_utf8(*plain) || !token_is_valid(*plain)) {
     wipe(*plain);
     return text(kOpenText);
   }

@@ -6,6 +6,7 @@
 #include "diagnostics/outbox.h"
 #include "diagnostics/outbox_command.h"
 #include "base/redact.h"
+#include "base/wipe.h"
 #include "service/service_request.h"
 #include "base/utf8.h"
 
@@ -104,6 +105,7 @@ awaitable<std::optional<std::string>> post_with_token(const CollectorConfig& con
   const auto executor = co_await boost::asio::this_coro::executor;
   auto client = create_diagnostics_client(config, executor);
   if (!client) co_return error_chain_text(client.error());
+  WipeOnExit client_token(client->token);
   if (!extra_root_pem.empty()) {
     HttpClientOptions options = diagnostics_http_options();
     options.extra_root_pem = std::move(extra_root_pem);
@@ -118,7 +120,9 @@ awaitable<std::optional<std::string>> post_with_token(const CollectorConfig& con
   }
 
   HttpRequest request = HttpRequest::to(http::verb::post, client->url);
-  request.headers.set(http::field::authorization, "Bearer " + client->token);
+  std::string bearer = "Bearer " + client->token;
+  request.headers.set(http::field::authorization, bearer);
+  wipe(bearer);
   request.headers.set("x-quenda-tessil-version", segment.batch.collector_version);
   request.headers.set(http::field::content_type, "application/json");
   request.body = batch_json(segment.batch);
@@ -135,8 +139,11 @@ awaitable<std::optional<std::string>> post_with_token(const CollectorConfig& con
 // Opens the segment's token and posts its batch; the failure text, or nothing
 // when the service took it.
 awaitable<std::optional<std::string>> post_segment(Upload& u, const Segment& segment) {
+  // A token is opened for every batch, every few seconds: each copy is wiped
+  // when the batch is done, so that freed memory does not fill with it.
   auto config = co_await open_credential(u, segment.pairing);
   if (!config) co_return config.error().text;
+  WipeOnExit config_token(config->token);
   co_return co_await post_diagnostics_batch(*config, segment, u.options.extra_root_pem);
 }
 

@@ -59,10 +59,12 @@ bool is_url_of_other_scheme(std::string_view text) {
 
 }  // namespace
 
+bool token_is_valid(std::string_view token) {
+  return !trim_unicode_white_space(token).empty() && token.size() <= kMaxTokenBytes && free_of_controls(token);
+}
+
 Result<std::string> validate_token(std::string token) {
-  const bool valid = !trim_unicode_white_space(token).empty() && token.size() <= kMaxTokenBytes &&
-                     free_of_controls(token);
-  if (!valid) return TessilError::configuration("token must be nonempty and bounded");
+  if (!token_is_valid(token)) return TessilError::configuration("token must be nonempty and bounded");
   return token;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessil {
@@ -31,6 +32,9 @@ struct CollectorConfig {
 // nonempty and bounded" when it is blank, longer than 4,096 bytes, holds a
 // control character or is not UTF-8.
 Result<std::string> validate_token(std::string token);
+
+// Whether `validate_token` takes the token, without making a copy of it.
+bool token_is_valid(std::string_view token);
 
 // The collector settings from the saved connection, or a Configuration error:
 // "invalid server URL", "server must be an HTTPS origin (loopback HTTP is
