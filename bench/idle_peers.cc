@@ -13,6 +13,7 @@
 #include "desktop/connection_save.h"
 #include "desktop/data_dir.h"
 #include "desktop/settings.h"
+#include "desktop/builtin_service.h"
 #include "support/runtime_peers.h"
 #include "support/test_certificates.h"
 #include "support/test_service.h"
@@ -36,26 +37,6 @@ using namespace std::chrono_literals;
 
 // Tokens come from Quenda as 64 hex digits.
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-std::string utc_now_text() {
-  std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  ::gmtime_r(&now, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-  return text;
-}
-
-// A service with nothing new to say: the collector's routes, the diagnostics
-// upload, and a control channel outside event protection with no release.
-void serve_standing_still(TestService& service) {
-  serve_healthy(service);
-  service.on("POST", "/api/v1/tessil/diagnostics", ScriptedResponse::json(200, "{}"));
-  service.on("POST", "/api/v1/tessil/control", [](const RecordedRequest&) {
-    return ScriptedResponse::json(200, R"({"server_time":")" + utc_now_text() +
-                                           R"(","event_protection":"clear","available_release":null,"command":null})");
-  });
-}
 
 std::optional<std::string> save_pairing(std::uint16_t orbits_port) {
   auto data_dir = resolve_data_dir();
@@ -93,7 +74,7 @@ int main(int argc, char** argv) {
   }
   TestService service(TestService::Options{
       .tls = true, .certificates = TestCertificates::make({std::string(origin->host())})});
-  serve_standing_still(service);
+  serve_builtin_service(service);
   test_orbits::OrbitsServer orbits;
   fill_meeting(orbits);
 
