@@ -465,6 +465,11 @@ Status LinuxShell::create_window() {
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_html5_local_storage(settings, TRUE);
   turn_off_network_warming(settings);
+  // The page changes a few words a second at most. Painting just those on the
+  // processor costs far less than a compositor with a GL context in the web
+  // process, which draws the whole window for several frames after every
+  // change (without a GPU, in software on every core).
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   gboolean automated = FALSE;
 #ifdef TESSIL_TEST_AUTOMATION

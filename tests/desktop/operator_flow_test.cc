@@ -104,14 +104,10 @@ class OperatorFlowTest : public DesktopProgramTest {
     DesktopProgramTest::TearDown();
   }
 
-  void shot(const std::string& name) {
-#ifdef TESSIL_ARTIFACT_DIR
-    auto saved = driver_->save_screenshot(std::filesystem::path(TESSIL_ARTIFACT_DIR) / "operator_flow" / (name + ".png"));
-    EXPECT_TRUE(saved) << name << ": " << saved.error;
-#else
-    (void)name;
-#endif
-  }
+  // What the display shows, as the operator sees it: the web view's own
+  // snapshot waits for a paint, and a page without a compositor that has
+  // nothing new to paint never gives it one.
+  void shot(const std::string& name) { capture_display(std::filesystem::path("operator_flow") / name); }
 
   // Every file the program keeps, the web view's own storage included, which
   // may hold text as UTF-16.

@@ -9,9 +9,16 @@
 #include "desktop_program_fixture.h"
 #include "x11_probe.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace tessil::test {
 namespace {
@@ -99,6 +106,113 @@ TEST_F(ProgramTest, PageReachesTheHostOnlyThroughInvoke) {
   // A refusal reaches the page as a plain string, not an Error object.
   EXPECT_NE(out.find("PROBE unknown-rejected string "), std::string::npos) << out;
   EXPECT_NE(out.find("PROBE inline refused"), std::string::npos) << out;
+}
+
+// The names of the threads of every WebKitWebProcess that `parent` started.
+std::vector<std::string> web_process_threads(pid_t parent) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string stat = read_program_file(entry.path() / "stat");
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    if (!stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent) continue;
+    for (const auto& task : std::filesystem::directory_iterator(entry.path() / "task", ec)) {
+      std::string name = read_program_file(task.path() / "comm");
+      if (!name.empty() && name.back() == '\n') name.pop_back();
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+// A page that changes a few words a second is painted where it changes, not
+// composited by a GL renderer that redraws the whole window each time (in
+// software, on every core, when there is no GPU).
+TEST_F(ProgramTest, ThePageIsPaintedWithoutACompositor) {
+  auto [program, window] = start_shown();
+  ASSERT_TRUE(program->wait_for_output("PROBE inline", 10s)) << program->output();
+  const auto threads = web_process_threads(program->pid());
+  ASSERT_FALSE(threads.empty()) << "no web process found";
+  for (const std::string& name : threads) {
+    EXPECT_EQ(name.find("Compositor"), std::string::npos) << name;
+    EXPECT_FALSE(name.starts_with("llvmpipe")) << name;
+    EXPECT_FALSE(name.starts_with("SkiaGPU")) << name;
+  }
+}
+
+// Covers the page with one colour and swaps it for the other every 200 ms.
+constexpr const char* kFlipScript = R"js(
+const cover = document.createElement('div');
+cover.style.cssText = 'position:fixed;inset:0;z-index:2147483647;background:#ff0000';
+document.documentElement.appendChild(cover);
+let red = true;
+setInterval(() => { red = !red; cover.style.background = red ? '#ff0000' : '#0000ff'; }, 200);
+console.log('PROBE flipping');
+)js";
+
+// Keeps every processor busy while it lives.
+class BusyProcessors {
+ public:
+  BusyProcessors() {
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+      threads_.emplace_back([this] {
+        while (!stop_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  ~BusyProcessors() {
+    stop_ = true;
+    for (auto& thread : threads_) thread.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// What the window shows on the display follows the page, change after change,
+// also while the processor is busy: painting never waits for something else.
+TEST_F(ProgramTest, TheDisplayFollowsEveryChangeOfThePageUnderLoad) {
+  const auto flip = session_->root() / "flip.js";
+  std::ofstream(flip) << kFlipScript;
+  auto program = start({{"TESSIL_TEST_PAGE_SCRIPT", flip.string()}});
+  auto window = x11_->find_window(kTitle, 20s);
+  ASSERT_TRUE(window.has_value()) << program->output();
+  ASSERT_TRUE(program->wait_for_output("PROBE flipping", 20s)) << program->output();
+  const auto [width, height] = x11_->size(*window);
+  const std::set<unsigned long> colours{0xff0000UL, 0x0000ffUL};
+  const auto shows_the_cover = [&] {
+    auto shown = x11_->pixel(*window, width / 2, height / 2);
+    return shown && colours.contains(*shown);
+  };
+  const auto first_bound = std::chrono::steady_clock::now() + 10s;
+  while (!shows_the_cover() && std::chrono::steady_clock::now() < first_bound) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(shows_the_cover()) << "the page never reached the display";
+
+  BusyProcessors busy;
+  int changes = 0;
+  std::optional<unsigned long> last;
+  std::set<unsigned long> seen;
+  const auto end = std::chrono::steady_clock::now() + 4s;
+  while (std::chrono::steady_clock::now() < end) {
+    auto shown = x11_->pixel(*window, width / 2, height / 2);
+    ASSERT_TRUE(shown.has_value());
+    seen.insert(*shown);
+    if (last && *shown != *last) ++changes;
+    last = shown;
+    std::this_thread::sleep_for(20ms);
+  }
+  // 20 swaps happen in the 4 s; a window that waits for anything shows far fewer.
+  EXPECT_GE(changes, 10);
+  EXPECT_EQ(seen, colours);
 }
 
 TEST_F(ProgramTest, SecondStartExitsZeroAndBringsTheFirstForward) {

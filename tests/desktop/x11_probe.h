@@ -77,6 +77,16 @@ class X11Probe {
     return std::pair{hints.min_width, hints.min_height};
   }
 
+  // The colour shown at (x, y) of the window as 0xRRGGBB, as the X server holds it;
+  // none when the window cannot be read.
+  std::optional<unsigned long> pixel(Window w, int x, int y) {
+    XImage* image = XGetImage(display_, w, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return std::nullopt;
+    const unsigned long value = XGetPixel(image, 0, 0) & 0xffffffUL;
+    XDestroyImage(image);
+    return value;
+  }
+
   void request_close(Window w) {
     XEvent event{};
     event.xclient.type = ClientMessage;

@@ -4,11 +4,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
-#include <fstream>
 #include <thread>
 
 namespace tessil::test {
@@ -175,23 +173,6 @@ WebDriverReply WebDriverClient::execute(const std::string& script, json::array a
 }
 
 WebDriverReply WebDriverClient::title() { return session_command("GET", "/title"); }
-
-WebDriverReply WebDriverClient::save_screenshot(const std::filesystem::path& path) {
-  auto reply = session_command("GET", "/screenshot");
-  if (!reply) return reply;
-  std::string encoded = reply.text();
-  std::string png(beast::detail::base64::decoded_size(encoded.size()), '\0');
-  auto [written, read] = beast::detail::base64::decode(png.data(), encoded.data(), encoded.size());
-  // Decoding stops at the padding.
-  const bool whole = encoded.find_first_not_of('=', read) == std::string::npos;
-  if (!whole || written == 0) return failure("screenshot is not base64");
-  png.resize(written);
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out.write(png.data(), static_cast<std::streamsize>(png.size()));
-  if (!out) return failure("could not write " + path.string());
-  return reply;
-}
 
 std::optional<std::string> WebDriverClient::element_reference(const json::value& value) { return element_of(value); }
 

@@ -8,14 +8,12 @@
 //   auto field = driver.find_element("#token");
 //   driver.send_keys(*field, "secret");
 //   driver.click(*driver.find_element("form button[type=submit]"));
-//   driver.save_screenshot(artifacts / "saved.png");
 //   driver.delete_session();
 
 #include <boost/json/value.hpp>
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,8 +51,6 @@ class WebDriverClient {
   // Runs `script` as a function body with `args`; the reply holds what it returned.
   WebDriverReply execute(const std::string& script, boost::json::array args = {});
   WebDriverReply title();
-  // The page as a PNG, written to `path`.
-  WebDriverReply save_screenshot(const std::filesystem::path& path);
 
   // Any command of the session: `path` follows "/session/{id}".
   WebDriverReply session_command(const std::string& method, const std::string& path,
