@@ -13,8 +13,9 @@
 #   floor_collecting  quenda-tessil-test collecting (below), showing that static page
 #   collecting        quenda-tessil-test paired with the test service and test Orbits
 #                     server (bench/idle_peers), collecting a meeting that never changes
-# After the program has settled, the CPU time (utime + stime) of the program and
-# of its WebKitWebProcess children is taken over TESSIL_IDLE_SECONDS (60) seconds.
+# After the program has settled, the CPU time of the program and of its
+# WebKitWebProcess children (each thread's scheduler time, in nanoseconds) is
+# taken over TESSIL_IDLE_SECONDS (60) seconds.
 # Prints `idle_ratio <state> <ratio>` for stopped and collecting: (program + web
 # process) over the floor's. The figures behind it go to stderr, with the
 # breakdown of collecting into what collection costs behind the static page
@@ -45,7 +46,6 @@ done
 program=$(realpath "$program")
 test_program=$(realpath "$test_program")
 peers=$(realpath "$peers")
-ticks_per_second=$(getconf CLK_TCK)
 
 work=$(mktemp -d /tmp/tessil-idle-XXXXXX)
 started=()  # every process this script started, ended in reverse order
@@ -98,16 +98,6 @@ start_session() {
     fail "gnome-keyring-daemon did not start"
 }
 
-# utime + stime of process $1, in clock ticks.
-cpu_ticks() {
-  local stat
-  stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo -1; return; }
-  stat=${stat##*) }
-  # Fields 14 and 15 of the line, counted after the command name (field 2).
-  read -r -a fields <<<"$stat"
-  echo $((fields[11] + fields[12]))
-}
-
 # The WebKitWebProcess descendants of process $1.
 web_processes() {
   local parent=$1 pid stat
@@ -127,30 +117,48 @@ web_processes() {
   done
 }
 
-# Sum of cpu_ticks over the pids given.
-ticks_of() {
-  local total=0 pid t
+# The time the threads of processes "$@" have run: one line "<tid> <ns>" for
+# each thread alive now, ns its time on a processor (schedstat, exact). Clock
+# ticks (utime + stime) are samples, too coarse for a process that wakes for a
+# fraction of a millisecond at a time: two runs of the same idle page differed
+# twofold by them.
+cpu_snapshot() {
+  local pid task ns
   for pid in "$@"; do
-    t=$(cpu_ticks "$pid")
-    ((t >= 0)) || fail "process $pid ended while it was measured"
-    total=$((total + t))
+    [[ -d /proc/$pid/task ]] || fail "process $pid ended while it was measured"
+    for task in /proc/"$pid"/task/[0-9]*; do
+      if read -r ns _ <"$task/schedstat" 2>/dev/null; then echo "${task##*/} $ns"; fi
+    done
   done
-  echo "$total"
 }
 
-# One line per thread of process $1, each "<role> <tid> <ticks> <switches> <name>",
-# with role $2 ("program" or "web"), ticks utime + stime and switches the
+# Milliseconds of CPU per minute from snapshot $1 (the start) and the snapshots
+# appended to $2 (one a second, the last at the end) over $3 nanoseconds: each
+# thread counts from the start, or from its own start, to where it was last
+# seen, so a thread that ends inside the measured time counts up to its last
+# second.
+cpu_ms_per_minute() {
+  awk -v elapsed="$3" '
+    NR == FNR { first[$1] = $2; next }
+    { last[$1] = $2 }
+    END {
+      for (tid in last) total += last[tid] - (tid in first ? first[tid] : 0)
+      printf "%d\n", total / 1e6 * 60 / (elapsed / 1e9)
+    }' "$1" "$2"
+}
+
+# One line per thread of process $1, each "<role> <tid> <ns> <switches> <name>",
+# with role $2 ("program" or "web"), ns its time on a processor and switches the
 # voluntary context switches (a thread blocks, then wakes).
 thread_table() {
-  local pid=$1 role=$2 task line name rest switches
+  local pid=$1 role=$2 task line name switches ns
   for task in /proc/"$pid"/task/[0-9]*; do
     line=$(cat "$task/stat" 2>/dev/null) || continue
     name=${line#*(}
     name=${name%)*}
-    rest=${line##*) }
-    read -r -a fields <<<"$rest"
     switches=$(awk '/^voluntary_ctxt_switches/ { print $2 }' "$task/status" 2>/dev/null) || continue
-    echo "$role ${task##*/} $((fields[11] + fields[12])) ${switches:-0} ${name// /_}"
+    read -r ns _ <"$task/schedstat" 2>/dev/null || continue
+    echo "$role ${task##*/} $ns ${switches:-0} ${name// /_}"
   done
 }
 
@@ -167,11 +175,11 @@ threads_of() {
 # busiest first; a process's first thread is named "main".
 report_threads() {
   local name=$1 before=$2 after=$3
-  awk -v state="$name" -v hz="$ticks_per_second" -v seconds="$measured" '
-    NR == FNR { ticks[$1 " " $2] = $3; switches[$1 " " $2] = $4; if (!($1 in first) || $2 < first[$1]) first[$1] = $2; next }
+  awk -v state="$name" -v seconds="$measured" '
+    NR == FNR { ns[$1 " " $2] = $3; switches[$1 " " $2] = $4; if (!($1 in first) || $2 < first[$1]) first[$1] = $2; next }
     {
       key = $1 " " $2
-      cpu = ($3 - ticks[key]) * 1000 * 60 / (hz * seconds)
+      cpu = ($3 - ns[key]) / 1e6 * 60 / seconds
       wakes = ($4 - switches[key]) / seconds
       if (cpu == 0 && wakes < 0.05) next
       printf "idle_cpu %s thread %s %s %s: %d ms/min, %.1f wake-ups/s\n", state, $1, $2,
@@ -211,7 +219,6 @@ measure() {
   fi
   sleep "$settle"
   mapfile -t web < <(web_processes "$pid")
-  local program_before web_before program_after web_after
   local profiler=
   if [[ -n ${TESSIL_IDLE_PERF:-} ]]; then
     mkdir -p "$TESSIL_IDLE_PERF"
@@ -227,12 +234,19 @@ measure() {
     started+=($monitor)
   fi
   [[ -n ${TESSIL_IDLE_THREADS:-} ]] && threads_of "$pid" "${web[@]}" >"$root/threads.before"
-  program_before=$(ticks_of "$pid")
-  web_before=$(ticks_of "${web[@]}")
-  sleep "$measured"
+  cpu_snapshot "$pid" >"$root/cpu.program.first"
+  cpu_snapshot "${web[@]}" >"$root/cpu.web.first"
+  : >"$root/cpu.program.seen"
+  : >"$root/cpu.web.seen"
+  local begin end second
+  begin=$(date +%s%N)
+  for ((second = 0; second < measured; second++)); do
+    sleep 1
+    cpu_snapshot "$pid" >>"$root/cpu.program.seen"
+    cpu_snapshot "${web[@]}" >>"$root/cpu.web.seen"
+  done
+  end=$(date +%s%N)
   [[ -n $profiler ]] && wait "$profiler"
-  program_after=$(ticks_of "$pid")
-  web_after=$(ticks_of "${web[@]}")
   if [[ -n $monitor ]]; then
     kill "$monitor" 2>/dev/null || true
     wait "$monitor" 2>/dev/null || true
@@ -243,8 +257,8 @@ measure() {
     threads_of "$pid" "${web[@]}" >"$root/threads.after"
     report_threads "$name" "$root/threads.before" "$root/threads.after"
   fi
-  result_program=$(((program_after - program_before) * 1000 * 60 / (ticks_per_second * measured)))
-  result_web=$(((web_after - web_before) * 1000 * 60 / (ticks_per_second * measured)))
+  result_program=$(cpu_ms_per_minute "$root/cpu.program.first" "$root/cpu.program.seen" $((end - begin)))
+  result_web=$(cpu_ms_per_minute "$root/cpu.web.first" "$root/cpu.web.seen" $((end - begin)))
   echo "idle_cpu $name: program ${result_program} ms/min, web process ${result_web} ms/min (${#web[@]} web process(es))" >&2
 }
 
