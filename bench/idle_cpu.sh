@@ -172,10 +172,10 @@ threads_of() {
 
 # Prints to stderr, for state $1, the CPU (ms/min) and wake-ups per second of
 # each thread that ran between the tables in files $2 (before) and $3 (after),
-# busiest first; a process's first thread is named "main".
+# $4 nanoseconds apart, busiest first; a process's first thread is named "main".
 report_threads() {
-  local name=$1 before=$2 after=$3
-  awk -v state="$name" -v seconds="$measured" '
+  local name=$1 before=$2 after=$3 elapsed=$4
+  awk -v state="$name" -v seconds="$((elapsed / 1000000))e-3" '
     NR == FNR { ns[$1 " " $2] = $3; switches[$1 " " $2] = $4; if (!($1 in first) || $2 < first[$1]) first[$1] = $2; next }
     {
       key = $1 " " $2
@@ -233,18 +233,19 @@ measure() {
     monitor=$!
     started+=($monitor)
   fi
+  local begin end second
+  begin=$(date +%s%N)
   [[ -n ${TESSIL_IDLE_THREADS:-} ]] && threads_of "$pid" "${web[@]}" >"$root/threads.before"
   cpu_snapshot "$pid" >"$root/cpu.program.first"
   cpu_snapshot "${web[@]}" >"$root/cpu.web.first"
   : >"$root/cpu.program.seen"
   : >"$root/cpu.web.seen"
-  local begin end second
-  begin=$(date +%s%N)
   for ((second = 0; second < measured; second++)); do
     sleep 1
     cpu_snapshot "$pid" >>"$root/cpu.program.seen"
     cpu_snapshot "${web[@]}" >>"$root/cpu.web.seen"
   done
+  [[ -n ${TESSIL_IDLE_THREADS:-} ]] && threads_of "$pid" "${web[@]}" >"$root/threads.after"
   end=$(date +%s%N)
   [[ -n $profiler ]] && wait "$profiler"
   if [[ -n $monitor ]]; then
@@ -253,10 +254,7 @@ measure() {
     echo "idle_cpu $name: session bus: $(grep -c '^method call' "$TESSIL_IDLE_DBUS/$name.dbus") method calls," \
       "$(grep -c '^signal' "$TESSIL_IDLE_DBUS/$name.dbus") signals in ${measured} s" >&2
   fi
-  if [[ -n ${TESSIL_IDLE_THREADS:-} ]]; then
-    threads_of "$pid" "${web[@]}" >"$root/threads.after"
-    report_threads "$name" "$root/threads.before" "$root/threads.after"
-  fi
+  [[ -n ${TESSIL_IDLE_THREADS:-} ]] && report_threads "$name" "$root/threads.before" "$root/threads.after" $((end - begin))
   result_program=$(cpu_ms_per_minute "$root/cpu.program.first" "$root/cpu.program.seen" $((end - begin)))
   result_web=$(cpu_ms_per_minute "$root/cpu.web.first" "$root/cpu.web.seen" $((end - begin)))
   echo "idle_cpu $name: program ${result_program} ms/min, web process ${result_web} ms/min (${#web[@]} web process(es))" >&2
