@@ -29,8 +29,8 @@
 # <folder>/<state>.data while they are measured (the figures of such a run are
 # not the real ones).
 # TESSIL_IDLE_STATES (default "floor stopped floor_collecting collecting") picks
-# the states to run (floor_poll, below, is one more); a ratio is printed only
-# when the floor ran.
+# the states to run (floor_poll and floor_tick, below, are two more); a ratio
+# is printed only when the floor ran.
 set -euo pipefail
 
 build=${1:-build-release}
@@ -280,6 +280,25 @@ cat >"$poll_page" <<'EOF'
 </body></html>
 EOF
 
+# The poll page that also shows a new text after every answer: the least that a
+# page showing a time that changes each second can cost, as the timing status
+# page does while collecting (the state floor_tick, not run unless named).
+tick_page=$work/tick.html
+cat >"$tick_page" <<'EOF'
+<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Talvex Quenda Tessil</title></head>
+<body><p>Nothing changes on this page but <time id="now">the time</time>.</p>
+<script>
+const now = document.getElementById("now");
+setInterval(() => {
+  window.tessilHost.invoke("tessil_state", {}).then(() => {
+    now.textContent = new Date().toISOString().slice(0, 19);
+  }).catch(() => {});
+}, 1000);
+</script>
+</body></html>
+EOF
+
 # A state with nothing saved: $1 its name, then as for `measure`.
 measure_unpaired() {
   local name=$1
@@ -319,11 +338,12 @@ measure_collecting() {
 
 states=" ${TESSIL_IDLE_STATES:-floor stopped floor_collecting collecting} "
 declare -A total=()
-for state in floor floor_poll stopped floor_collecting collecting; do
+for state in floor floor_poll floor_tick stopped floor_collecting collecting; do
   [[ $states == *" $state "* ]] || continue
   case $state in
     floor) measure_unpaired floor TESSIL_TEST_STATIC_PAGE="$static_page" -- "$test_program" ;;
     floor_poll) measure_unpaired floor_poll TESSIL_TEST_STATIC_PAGE="$poll_page" -- "$test_program" ;;
+    floor_tick) measure_unpaired floor_tick TESSIL_TEST_STATIC_PAGE="$tick_page" -- "$test_program" ;;
     stopped) measure_unpaired stopped -- "$program" ;;
     floor_collecting) measure_collecting floor_collecting TESSIL_TEST_STATIC_PAGE="$static_page" ;;
     collecting) measure_collecting collecting ;;
@@ -338,7 +358,7 @@ fi
 if [[ -n ${total[floor]:-} ]]; then
   floor=${total[floor]}
   ((floor > 0)) || floor=1
-  for state in floor_poll stopped collecting; do
+  for state in floor_poll floor_tick stopped collecting; do
     [[ -n ${total[$state]:-} ]] || continue
     awk -v state="$state" -v c="${total[$state]}" -v f="$floor" 'BEGIN { printf "idle_ratio %s %.2f\n", state, c / f }'
   done
