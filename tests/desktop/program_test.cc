@@ -2,6 +2,7 @@
 // the close, a start-up failure and the page's way to the host.
 
 #include "support/desktop_session.h"
+#include "support/process_probe.h"
 
 #include <gtest/gtest.h>
 
@@ -112,18 +113,10 @@ TEST_F(ProgramTest, PageReachesTheHostOnlyThroughInvoke) {
 std::vector<std::string> web_process_threads(pid_t parent) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string stat = read_program_file(entry.path() / "stat");
-    const auto open = stat.find('(');
-    const auto close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    if (!stat.substr(open + 1, close - open - 1).starts_with("WebKitWebProces")) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    std::string state;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid != parent) continue;
-    for (const auto& task : std::filesystem::directory_iterator(entry.path() / "task", ec)) {
+  for (const auto& child : child_processes(parent)) {
+    if (!child.name.starts_with("WebKitWebProces")) continue;
+    const auto tasks = std::filesystem::path("/proc") / std::to_string(child.pid) / "task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
       std::string name = read_program_file(task.path() / "comm");
       if (!name.empty() && name.back() == '\n') name.pop_back();
       names.push_back(name);
