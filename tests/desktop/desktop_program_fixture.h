@@ -34,6 +34,12 @@ class DesktopProgramTest : public ::testing::Test {
     ASSERT_NE(session_, nullptr) << error;
     x11_ = std::make_unique<X11Probe>(session_->display());
     ASSERT_TRUE(x11_->ok());
+    // Another account may not reach the build tree (a clone in root's home); it runs its own copy.
+    if (session_user_) {
+      auto copy = session_->install_program(program_);
+      ASSERT_TRUE(copy.has_value()) << "cannot copy " << program_ << " into the session";
+      program_ = copy->string();
+    }
   }
 
   void TearDown() override {

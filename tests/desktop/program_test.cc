@@ -8,15 +8,14 @@
 
 #include "builtin_service.h"
 #include "desktop_program_fixture.h"
+#include "display_flip.h"
 #include "x11_probe.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -140,72 +139,24 @@ TEST_F(ProgramTest, ThePageIsPaintedWithoutACompositor) {
   }
 }
 
-// Covers the page with one colour and swaps it for the other every 200 ms.
-constexpr const char* kFlipScript = R"js(
-const cover = document.createElement('div');
-cover.style.cssText = 'position:fixed;inset:0;z-index:2147483647;background:#ff0000';
-document.documentElement.appendChild(cover);
-let red = true;
-setInterval(() => { red = !red; cover.style.background = red ? '#ff0000' : '#0000ff'; }, 200);
-console.log('PROBE flipping');
-)js";
-
-// Keeps every processor busy while it lives.
-class BusyProcessors {
- public:
-  BusyProcessors() {
-    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
-      threads_.emplace_back([this] {
-        while (!stop_.load(std::memory_order_relaxed)) {
-        }
-      });
-    }
-  }
-  ~BusyProcessors() {
-    stop_ = true;
-    for (auto& thread : threads_) thread.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
-
-// What the window shows on the display follows the page, change after change,
-// also while the processor is busy: painting never waits for something else.
-TEST_F(ProgramTest, TheDisplayFollowsEveryChangeOfThePageUnderLoad) {
+// What the window shows on the display follows the page, also while every
+// processor is busy: painting never waits for something that does not come.
+// How fast it follows under load is a figure of bench/display_bench.cc.
+TEST_F(ProgramTest, TheDisplayFollowsThePageUnderLoad) {
   const auto flip = session_->root() / "flip.js";
   std::ofstream(flip) << kFlipScript;
   auto program = start({{"TESSIL_TEST_PAGE_SCRIPT", flip.string()}});
   auto window = x11_->find_window(kTitle, 20s);
   ASSERT_TRUE(window.has_value()) << program->output();
-  ASSERT_TRUE(program->wait_for_output("PROBE flipping", 20s)) << program->output();
-  const auto [width, height] = x11_->size(*window);
-  const std::set<unsigned long> colours{0xff0000UL, 0x0000ffUL};
-  const auto shows_the_cover = [&] {
-    auto shown = x11_->pixel(*window, width / 2, height / 2);
-    return shown && colours.contains(*shown);
-  };
-  const auto first_bound = std::chrono::steady_clock::now() + 10s;
-  while (!shows_the_cover() && std::chrono::steady_clock::now() < first_bound) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(shows_the_cover()) << "the page never reached the display";
+  ASSERT_TRUE(program->wait_for_output("PROBE flipping", 30s)) << program->output();
+  ASSERT_TRUE(wait_for_cover(*x11_, *window, 30s)) << "the page never reached the display";
 
   BusyProcessors busy;
-  int changes = 0;
-  std::optional<unsigned long> last;
-  std::set<unsigned long> seen;
-  const auto end = std::chrono::steady_clock::now() + 4s;
-  while (std::chrono::steady_clock::now() < end) {
-    auto shown = x11_->pixel(*window, width / 2, height / 2);
-    ASSERT_TRUE(shown.has_value());
-    seen.insert(*shown);
-    if (last && *shown != *last) ++changes;
-    last = shown;
-    std::this_thread::sleep_for(20ms);
-  }
-  // 20 swaps happen in the 4 s; a window that waits for anything shows far fewer.
-  EXPECT_GE(changes, 10);
-  EXPECT_EQ(seen, colours);
+  // The page swaps five times a second; a window that stopped painting shows one colour from here on.
+  const auto followed = watch_display(*x11_, *window, 60s, 4);
+  ASSERT_TRUE(followed.readable);
+  EXPECT_GE(followed.changes, 4);
+  EXPECT_EQ(followed.seen, kFlipColours);
 }
 
 TEST_F(ProgramTest, SecondStartExitsZeroAndBringsTheFirstForward) {

@@ -279,6 +279,22 @@ std::vector<std::string> DesktopSession::environment(const std::map<std::string,
   return out;
 }
 
+std::optional<std::filesystem::path> DesktopSession::install_program(const std::filesystem::path& program) const {
+  const auto folder = root_ / "programs";
+  const auto copy = folder / program.filename();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::nullopt;
+  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec || ::chmod(copy.c_str(), 0755) != 0) return std::nullopt;
+  if (user_) {
+    for (const auto& path : {folder, copy}) {
+      if (::chown(path.c_str(), user_->uid, user_->gid) != 0) return std::nullopt;
+    }
+  }
+  return copy;
+}
+
 std::unique_ptr<ChildProcess> DesktopSession::launch(const std::string& program, const std::vector<std::string>& arguments,
                                                      const std::map<std::string, std::string>& overrides,
                                                      const std::vector<std::string>& unset) const {

@@ -82,6 +82,11 @@ class DesktopSession {
   std::vector<std::string> environment(const std::map<std::string, std::string>& overrides = {},
                                        const std::vector<std::string>& unset = {}) const;
 
+  // A copy of `program` in this session's own folder, where the session's account can run it
+  // wherever the original lies (a build tree under a folder only its owner may enter); none
+  // when it cannot be copied. The session's account owns the copy.
+  std::optional<std::filesystem::path> install_program(const std::filesystem::path& program) const;
+
   // Starts `program` with `arguments` in this session (working directory: home).
   std::unique_ptr<ChildProcess> launch(const std::string& program, const std::vector<std::string>& arguments,
                                        const std::map<std::string, std::string>& overrides = {},

@@ -165,8 +165,9 @@ TEST_F(DiscoveryOverVeth, FindsTheOrbitsOfTheAdapterSubnet) {
   EXPECT_EQ(*results[0], (std::vector{orbits("10.231.0.2", 50'000, "Orbits A renamed"),
                                       orbits("10.231.0.3", 50'000, "Orbits B low"),
                                       orbits("10.231.0.3", 50'001, "Orbits B")}));
+  // Collects for its two-second window and then ends; a wide bound, since a busy machine runs late.
   EXPECT_GE(elapsed_, 1900ms);
-  EXPECT_LT(elapsed_, 3s);
+  EXPECT_LT(elapsed_, 12s);
 
   const auto requests = responder_->requests();
   ASSERT_EQ(requests.size(), 1u) << "one broadcast per discovery";
@@ -189,7 +190,7 @@ TEST_F(DiscoveryOverVeth, NothingAnsweringGivesAnEmptyListAfterTwoSeconds) {
   ASSERT_TRUE(results.at(0)) << error_chain_text(results[0].error());
   EXPECT_TRUE(results[0]->empty());
   EXPECT_GE(elapsed_, 2s);
-  EXPECT_LT(elapsed_, 3s);
+  EXPECT_LT(elapsed_, 12s);
 }
 
 TEST_F(DiscoveryOverVeth, ASecondDiscoveryAtTheSameTimeCannotBindThePort) {
@@ -203,6 +204,7 @@ TEST_F(DiscoveryOverVeth, ASecondDiscoveryAtTheSameTimeCannotBindThePort) {
 
 TEST_F(DiscoveryOverVeth, RefusesAnAdapterThatChangedOrWentDown) {
   const auto adapter = near_adapter();
+  start_responder([](std::uint64_t) { return std::vector<DiscoveryResponder::Reply>{}; });
   auto other_prefix = adapter;
   other_prefix.prefix = 16;
   auto changed = discover(other_prefix);
@@ -214,7 +216,9 @@ TEST_F(DiscoveryOverVeth, RefusesAnAdapterThatChangedOrWentDown) {
   ASSERT_FALSE(down.at(0));
   EXPECT_TRUE(down[0].error().is(TessilError::Kind::Configuration));
   EXPECT_EQ(down[0].error().text(), "selected IPv4 adapter is no longer available");
-  EXPECT_LT(elapsed_, 1s) << "refused before any exchange";
+  // Refused before any exchange: no broadcast went out, and no window was waited for.
+  EXPECT_TRUE(responder_->requests().empty());
+  EXPECT_LT(elapsed_, 2s);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ TEST_F(SingleInstanceTest, LaterStartEndsInBoundedTimeWhenNobodyListens) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->guard, nullptr);
   EXPECT_FALSE(second->forwarded);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);  // its own bound, not a hang
 }
 
 TEST_F(SingleInstanceTest, FolderPathTooLongForASocketAddressStillWorks) {

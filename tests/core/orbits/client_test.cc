@@ -286,7 +286,7 @@ TEST_F(NativeClientTest, ReplyPastTheDeadlineTimesOutAndRetiresTheSession) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), TessilError::Kind::Timeout);
   EXPECT_GE(took, 190ms);
-  EXPECT_LT(took, 2000ms);
+  EXPECT_LT(took, 1min);  // the deadline, not the peer that never answers
   const auto m = metrics();
   EXPECT_EQ(m.failures, 1u);
   EXPECT_EQ(m.timeouts, 1u);

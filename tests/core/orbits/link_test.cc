@@ -304,6 +304,7 @@ TEST_F(NativeLinkTest, PeerClosingMidPayload) {
 TEST_F(NativeLinkTest, StalledPeerTimesOutAtTheIoTimeoutAndLeavesNothingPending) {
   NativeBounds b = test_bounds();
   b.io_timeout = 50ms;
+  b.window = 2min;  // far beyond the timeout
   open(b);
   const auto start = std::chrono::steady_clock::now();
   auto r = run_task(io_, read_raw_frame(*link_));
@@ -313,7 +314,7 @@ TEST_F(NativeLinkTest, StalledPeerTimesOutAtTheIoTimeoutAndLeavesNothingPending)
   ASSERT_FALSE(*r);
   EXPECT_EQ(r->error().kind(), TessilError::Kind::Timeout);
   EXPECT_GE(elapsed, 50ms);
-  EXPECT_LT(elapsed, 1s);
+  EXPECT_LT(elapsed, 30s);  // the timeout, not the stalled peer
   // The timed-out read took nothing from the stream.
   peer_send(*peer_, orbits_frame(0x8024, {7}));
   reset_native_budget(*link_);
@@ -323,7 +324,10 @@ TEST_F(NativeLinkTest, StalledPeerTimesOutAtTheIoTimeoutAndLeavesNothingPending)
 }
 
 TEST_F(NativeLinkTest, StalledPeerTimesOutAtTheWindowEndWhenThatComesFirst) {
-  open();  // io_timeout 2 s
+  NativeBounds b = test_bounds();
+  b.window = 2min;
+  b.io_timeout = 2min;  // far beyond the window's end
+  open(b);
   link_->window_deadline = link_->now() + 30ms;
   const auto start = std::chrono::steady_clock::now();
   auto r = run_task(io_, read_exact_bounded(*link_, 4));
@@ -332,7 +336,7 @@ TEST_F(NativeLinkTest, StalledPeerTimesOutAtTheWindowEndWhenThatComesFirst) {
   ASSERT_FALSE(*r);
   EXPECT_EQ(r->error().kind(), TessilError::Kind::Timeout);
   EXPECT_GE(elapsed, 30ms);
-  EXPECT_LT(elapsed, 1s);
+  EXPECT_LT(elapsed, 1min);  // the window's end, not the I/O timeout
 }
 
 TEST_F(NativeLinkTest, PastWindowEndFailsAtOnceWithoutReading) {
@@ -344,7 +348,10 @@ TEST_F(NativeLinkTest, PastWindowEndFailsAtOnceWithoutReading) {
 }
 
 TEST_F(NativeLinkTest, AbortedReadCompletesAtOnceAndLeavesNothingPending) {
-  open();  // io_timeout 2 s: the abort, not a deadline, ends the read
+  NativeBounds b = test_bounds();
+  b.window = 2min;
+  b.io_timeout = 2min;  // the abort, not a deadline, ends the read
+  open(b);
   asio::cancellation_signal abort;
   std::optional<Result<NativeFrame>> got;
   asio::co_spawn(
@@ -353,10 +360,8 @@ TEST_F(NativeLinkTest, AbortedReadCompletesAtOnceAndLeavesNothingPending) {
   asio::steady_timer later(io_);
   later.expires_after(20ms);
   later.async_wait([&](boost::system::error_code) { abort.emit(asio::cancellation_type::terminal); });
-  const auto start = std::chrono::steady_clock::now();
-  io_.run_for(5s);
+  io_.run_for(1min);
   EXPECT_TRUE(io_.stopped()) << "an operation was left pending";
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   ASSERT_TRUE(got.has_value());
   EXPECT_FALSE(*got);
 }

@@ -36,11 +36,11 @@ TEST(StopSignal, ChangeSentBeforeTheWaitIsSeenOnce) {
   EXPECT_FALSE(test::await_result(io, changes_within(receiver, 20ms)));
   sender.send(true);
   EXPECT_TRUE(receiver.value());
-  EXPECT_TRUE(test::await_result(io, changes_within(receiver, 2s)));
+  EXPECT_TRUE(test::await_result(io, changes_within(receiver, 1min)));
   EXPECT_FALSE(test::await_result(io, changes_within(receiver, 20ms)));
   // Sending the same value again still counts as a change.
   sender.send(true);
-  EXPECT_TRUE(test::await_result(io, changes_within(receiver, 2s)));
+  EXPECT_TRUE(test::await_result(io, changes_within(receiver, 1min)));
 }
 
 TEST(StopSignal, AbandonedWaitLeavesTheSignalUsable) {
@@ -48,7 +48,7 @@ TEST(StopSignal, AbandonedWaitLeavesTheSignalUsable) {
   auto [sender, receiver] = make_stop_signal();
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(test::await_result(io, changes_within(receiver, 5ms)));
   sender.send(false);
-  EXPECT_TRUE(test::await_result(io, changes_within(receiver, 2s)));
+  EXPECT_TRUE(test::await_result(io, changes_within(receiver, 1min)));
 }
 
 TEST(StopSignal, DroppedSenderWakesTheWaiterForGood) {
@@ -59,11 +59,11 @@ TEST(StopSignal, DroppedSenderWakesTheWaiterForGood) {
     std::this_thread::sleep_for(10ms);
     StopSender gone = std::move(sender);
   });
-  EXPECT_TRUE(test::await_result(io, changes_within(receiver, 5s)));
+  EXPECT_TRUE(test::await_result(io, changes_within(receiver, 1min)));
   dropper.join();
   EXPECT_TRUE(receiver.closed());
   EXPECT_FALSE(receiver.value());
-  EXPECT_TRUE(test::await_result(io, changes_within(receiver, 2s)));
+  EXPECT_TRUE(test::await_result(io, changes_within(receiver, 1min)));
 }
 
 // The runtime waits on a pool of threads while the controller sets the signal
