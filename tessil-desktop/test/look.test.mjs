@@ -224,6 +224,62 @@ describe("theme", () => {
     assert.equal(values.light.text, "#141418");
     assert.equal(values.dark.text, "#fafbfc");
   });
+
+  // WebKitGTK draws a select with the toolkit's own button, whatever colours
+  // the page gives it, unless the select drops its native appearance; then the
+  // page draws the arrow itself.
+  for (const name of ["dark", "light"]) {
+    test(`${name} theme: the adapter drop-down wears the colours of the fields beside it`, async () => {
+      const host = new TestHost(fixture("saved_stopped")).on("tessil_network_adapters", () => [
+        { name: "Ethernet", address: "192.168.10.5", prefix_len: 24, supports_discovery: true },
+      ]);
+      const { page, close } = await openPage(browser, server, host, { theme: name, hash: "#connection" });
+      try {
+        await page.locator("#adapter option").nth(1).waitFor({ state: "attached" });
+        await page.evaluate(() => document.fonts.ready);
+        const look = await page.evaluate(() => {
+          const paint = (element) => {
+            const style = getComputedStyle(element);
+            return {
+              background: style.backgroundColor,
+              colour: style.color,
+              border: `${style.borderTopWidth} ${style.borderTopStyle} ${style.borderTopColor}`,
+              radius: style.borderTopLeftRadius,
+              font: `${style.fontFamily} ${style.fontSize}`,
+              height: element.getBoundingClientRect().height,
+            };
+          };
+          const select = document.querySelector("#adapter");
+          const style = getComputedStyle(select);
+          return {
+            field: paint(document.querySelector("#host")),
+            select: paint(select),
+            appearance: style.appearance,
+            webkitAppearance: style.webkitAppearance,
+            arrow: style.backgroundImage,
+            scheme: style.colorScheme,
+            options: [...select.options].map((o) => {
+              const option = getComputedStyle(o);
+              return { background: option.backgroundColor, colour: option.color };
+            }),
+          };
+        });
+        assert.deepEqual(look.select, look.field);
+        assert.equal(look.appearance, "none");
+        assert.equal(look.webkitAppearance, "none");
+        assert.notEqual(look.arrow, "none", "the select draws its own arrow");
+        assert.equal(look.scheme, name);
+        assert.equal(look.options.length, 2);
+        for (const option of look.options) {
+          assert.deepEqual(option, { background: look.field.background, colour: look.field.colour });
+        }
+        assert.equal(look.field.background, name === "dark" ? "rgb(19, 25, 36)" : "rgb(255, 255, 255)");
+        await page.locator(".tessil-discovery-controls").screenshot({ path: screenshotPath(`adapter-select-${name}`) });
+      } finally {
+        await close();
+      }
+    });
+  }
 });
 
 describe("fonts", () => {

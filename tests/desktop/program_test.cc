@@ -56,6 +56,30 @@ window.tessilHost.invoke('tessil_save_connection', { request }).then(
   (e) => console.log('NO-COMMIT save refused ' + e));
 )js";
 
+// Before any connection is saved: opens Diagnostics, presses "Check for Updates"
+// once it is there, and tells the status and the message the page then shows.
+constexpr const char* kCheckUnsavedScript = R"js(
+const checkButton = () =>
+  [...document.querySelectorAll('main button')].find((b) => b.textContent === 'Check for Updates');
+const until = (ready, then, left) => {
+  if (ready()) then();
+  else if (left > 0) setTimeout(() => until(ready, then, left - 1), 100);
+  else console.log('CHECK gave up');
+};
+// After the first page is chosen, which is Connection while nothing is saved.
+until(() => document.querySelector('main h2'), () => {
+  window.location.hash = '#diagnostics';
+  until(() => checkButton() && !checkButton().disabled, () => {
+    window.tessilHost.invoke('tessil_state', {}).then((state) => {
+      console.log('CHECK status ' + state.update.status + (state.connection ? ' with' : ' without') + ' connection');
+      checkButton().click();
+      until(() => document.querySelector('.ui-notice-error'),
+            () => console.log('CHECK message ' + document.querySelector('.ui-notice-error').textContent), 300);
+    });
+  }, 300);
+}, 300);
+)js";
+
 class ProgramTest : public DesktopProgramTest {
  protected:
   void SetUp() override {
@@ -205,6 +229,25 @@ TEST_F(ProgramTest, BuildWithoutASourceCommitHasUpdatesOffAndNeverReports) {
   EXPECT_NE(out.find("NO-COMMIT check refused The update controller is unavailable."), std::string::npos) << out;
   EXPECT_TRUE(requests_to(service, "POST", "/api/v1/tessil/control").empty());
 #endif
+}
+
+TEST_F(ProgramTest, CheckForUpdatesBeforeAConnectionIsSavedSaysSo) {
+  TestService service(builtin_service_options());
+  serve_builtin_service(service);
+  auto environment = builtin_service_environment(service, session_->root() / "roots.pem");
+  environment.emplace("TESSIL_TEST_UPDATER_PUBLIC_KEY", "dW50cnVzdGVkIGNvbW1lbnQ6IGFueSBrZXkK");
+  auto script_path = session_->root() / "check-unsaved.js";
+  std::ofstream(script_path) << kCheckUnsavedScript;
+  environment.emplace("TESSIL_TEST_PAGE_SCRIPT", script_path.string());
+
+  auto program = session_->launch(program_, {}, environment);
+  ASSERT_TRUE(program->wait_for_output("CHECK status", 60s)) << program->output();
+  EXPECT_TRUE(program->wait_for_output("CHECK message", 60s)) << program->output();
+  const std::string out = program->output();
+  EXPECT_EQ(out.find("CHECK status disabled"), std::string::npos) << "this build has the updater key\n" << out;
+  EXPECT_NE(out.find("without connection"), std::string::npos) << out;
+  EXPECT_NE(out.find("CHECK message Save a connection first."), std::string::npos) << out;
+  EXPECT_TRUE(requests_to(service, "POST", "/api/v1/tessil/control").empty());
 }
 
 TEST_F(ProgramTest, StartupFailureExits101) {

@@ -6,6 +6,7 @@
 #include "desktop/desktop_state.h"
 #include "desktop/settings.h"
 #include "desktop/shutdown.h"
+#include "desktop/update_ops.h"
 #include "orbits/network.h"
 #include "update/supervised.h"
 #include "base/wipe.h"
@@ -136,8 +137,14 @@ awaitable<void> save_connection_command(Controller controller, boost::json::valu
   reply.result(saved);
 }
 
-// `queued` is the queue's send, already started with its flag.
-awaitable<void> update_request_command(awaitable<bool> queued, Reply reply) {
+// `queued` is the queue's send, already started with its flag. Before a
+// connection is saved the control step waits quietly for one, so a request
+// would change nothing the page shows: it is refused with the reason instead.
+awaitable<void> update_request_command(Controller controller, awaitable<bool> queued, Reply reply) {
+  if (!controller.lock()->settings.pairing) {
+    reply.error(kSaveConnectionFirst);
+    co_return;
+  }
   const bool sent = co_await std::move(queued);
   if (sent) reply.answer(nullptr);
   else reply.error(kUpdatesUnavailable);
@@ -209,8 +216,8 @@ awaitable<void> command_task(const Controller& controller, const UpdateRequestQu
   if (command == "tessil_stop") return stop_command(controller, std::move(reply));
   if (command == "tessil_save_connection") return save_connection_command(controller, std::move(args), std::move(reply));
   if (command == "tessil_finish_timing") return finish_timing_command(controller, std::move(reply));
-  if (command == "tessil_check_update") return update_request_command(queue.send(false), std::move(reply));
-  if (command == "tessil_install_update") return update_request_command(queue.send(true), std::move(reply));
+  if (command == "tessil_check_update") return update_request_command(controller, queue.send(false), std::move(reply));
+  if (command == "tessil_install_update") return update_request_command(controller, queue.send(true), std::move(reply));
   if (command == "tessil_network_adapters") return network_adapters_command(std::move(reply));
   return discover_orbits_command(std::move(args), std::move(reply));
 }

@@ -7,7 +7,7 @@ namespace tessil {
 
 TextResult<std::string> token_for_control(const Controller& controller) {
   std::optional<Pairing> pairing = controller.lock()->settings.pairing;
-  if (!pairing) return ErrorText{"Save a connection first."};
+  if (!pairing) return ErrorText{std::string(kSaveConnectionFirst)};
   // Opening the token asks the desktop keyring, another process, with its own
   // time limit: the lock is not held for that, so the page's poll never waits
   // on it.

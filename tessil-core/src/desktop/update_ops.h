@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessil {
@@ -22,6 +23,9 @@ struct RetainedConnection {
   std::optional<std::string> credential_file;            // "credential-<uuid>.bin"; none without a pairing
   std::optional<std::vector<std::uint8_t>> credential;   // the token file as stored (still sealed)
 };
+
+// Until a connection is saved there is nothing to report with or update from.
+inline constexpr std::string_view kSaveConnectionFirst = "Save a connection first.";
 
 // The saved token for a control request: "Save a connection first." without a
 // pairing, else the token store's text. Takes the lock only to copy the

@@ -11,6 +11,9 @@ export const ARTIFACTS = required("TESSIL_PAGE_ARTIFACTS");
 export const SERVICE_ORIGIN = required("TESSIL_SERVICE_ORIGIN");
 const CHROMIUM = process.env.TESSIL_CHROMIUM || "/usr/bin/chromium";
 
+// The most any one wait of a test lasts before it fails.
+const WAIT_LIMIT_MS = 30000;
+
 // Stands in for the shell's own origin for calls from the page.
 const IPC_ORIGIN = "http://ipc.localhost";
 
@@ -158,8 +161,10 @@ export async function openPage(browser, server, host, options = {}) {
     colorScheme: options.colorScheme ?? "dark",
     reducedMotion: "reduce",
   });
-  // A missing element fails the test quickly instead of after half a minute.
-  context.setDefaultTimeout(10000);
+  // Every wait for an element, a navigation or an action: wide enough for a
+  // loaded two-core machine running the page tests side by side, well inside
+  // ctest's limit for a file.
+  context.setDefaultTimeout(WAIT_LIMIT_MS);
   const page = await context.newPage();
   const problems = [];
   page.on("pageerror", (error) => problems.push(String(error)));
@@ -182,12 +187,16 @@ export function screenshotPath(name) {
   return join(ARTIFACTS, `${name}.png`);
 }
 
-/** Waits for a condition that the test host or the page reaches on its own, at most 5 s. */
-export async function waitFor(condition, timeout = 5000) {
-  const end = Date.now() + timeout;
+/**
+ * Waits for a condition that the test host or the page reaches on its own. The
+ * limit only ends a test that would otherwise wait forever; the monotonic
+ * clock keeps a change of the system time out of it.
+ */
+export async function waitFor(condition, timeout = WAIT_LIMIT_MS) {
+  const end = performance.now() + timeout;
   for (;;) {
     if (await condition()) return;
-    if (Date.now() > end) throw new Error(`condition not met within ${timeout} ms: ${condition}`);
+    if (performance.now() > end) throw new Error(`condition not met within ${timeout} ms: ${condition}`);
     await new Promise((resolve) => setTimeout(resolve, 10));
   }
 }

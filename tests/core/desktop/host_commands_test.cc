@@ -387,7 +387,24 @@ TEST_F(HostCommands, SaveConnectionArgumentIsCheckedBeforeAnythingRuns) {
             "The Tessil is closing.");
 }
 
+TEST_F(HostCommands, UpdateRequestsWithoutASavedConnectionAskForOneAndQueueNothing) {
+  // The control step has nothing to report with yet and waits quietly, so
+  // the page hears why at once instead of seeing nothing happen.
+  auto receiver = queue.take_receiver();
+  ASSERT_TRUE(receiver);
+  for (const char* command : {"tessil_check_update", "tessil_install_update"}) {
+    EXPECT_EQ(outcome(call(command)), "Save a connection first.") << command;
+  }
+  EXPECT_EQ(receiver->try_receive(), std::nullopt);
+  EXPECT_TRUE(controller.lock()->activity.empty()) << "a refused request logs nothing";
+
+  pair();
+  EXPECT_EQ(outcome(call("tessil_check_update")), "ok: null");
+  EXPECT_EQ(receiver->try_receive(), std::optional<bool>(false));
+}
+
 TEST_F(HostCommands, UpdateRequestsWaitAtFourAndFailOnceTheControlTaskHasGone) {
+  pair();
   auto receiver = queue.take_receiver();
   ASSERT_TRUE(receiver);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(outcome(call(i % 2 ? "tessil_check_update" : "tessil_install_update")), "ok: null");
