@@ -29,6 +29,9 @@
 #include <boost/asio/write.hpp>
 
 #include <fuzzer/FuzzedDataProvider.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -147,6 +150,15 @@ struct PeerConnection {
   }
 };
 
+// Acknowledges what was read at once instead of after the delay the kernel would
+// allow itself: a client's small frame written before the one before it was
+// acknowledged waits for that acknowledgement, and would not be there to read
+// when nothing is left to run.
+void quick_ack(tcp::socket& socket) {
+  int on = 1;
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 class Peer {
  public:
   Peer(tcp::acceptor& acceptor, FuzzedDataProvider& in, const Model& model)
@@ -176,8 +188,8 @@ class Peer {
 
   // Frames for the idle session; true when each was one the session must take
   // without ending (a heartbeat, or a notification of a retained view).
-  asio::awaitable<bool> idle_burst(std::shared_ptr<PeerConnection> c, std::size_t& heartbeats) {
-    bool benign = true;
+  Bytes idle_burst(std::shared_ptr<PeerConnection> c, std::size_t& heartbeats, bool& benign) {
+    benign = true;
     Bytes out;
     const std::size_t count = 1 + in_.ConsumeIntegral<std::uint8_t>() % 4;
     for (std::size_t i = 0; i < count; ++i) {
@@ -206,9 +218,10 @@ class Peer {
       }
     }
     if (!benign) c->plain = false;
-    co_await send(*c, out);
-    co_return benign;
+    return out;
   }
+
+  asio::awaitable<void> send(std::shared_ptr<PeerConnection> c, Bytes bytes) { co_await send(*c, bytes); }
 
  private:
   static void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
@@ -394,6 +407,7 @@ class Peer {
         auto [ec, n] = co_await asio::async_read(c->socket, asio::buffer(head), kTuple);
         (void)n;
         if (ec) break;
+        quick_ack(c->socket);
         wire::FrameSeen f{0, static_cast<std::uint16_t>(le(head, 0, 2)), endpoint_at(head, 2), endpoint_at(head, 16),
                           static_cast<std::uint16_t>(le(head, 32, 2)), {}};
         const auto length = le(head, 59, 4);
@@ -402,6 +416,7 @@ class Peer {
         auto [pec, pn] = co_await asio::async_read(c->socket, asio::buffer(f.payload), kTuple);
         (void)pn;
         if (pec) break;
+        quick_ack(c->socket);
         if (f.opcode == kHeartbeat) {
           // A reply goes between the process endpoints, without payload.
           check(f.destination == kServerProcess && f.source == c->client_process && f.payload.empty());
@@ -554,14 +569,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t heartbeats = 0;
         bool benign = false;
         const bool plain = c->plain;
-        asio::co_spawn(f.io, [&]() -> asio::awaitable<void> { benign = co_await peer.idle_burst(c, heartbeats); },
-                       asio::detached);
-        settle_until(f.io, [&] { return c->ended || c->heartbeat_replies >= replies_before + heartbeats; });
-        if (benign && plain) {
-          // Heartbeats are answered and notifications absorbed: the session stays.
-          check(!c->ended && tessil::native_session_open(client));
-          check(c->heartbeat_replies == replies_before + heartbeats);
+        Bytes burst = peer.idle_burst(c, heartbeats, benign);
+        asio::co_spawn(f.io, peer.send(c, std::move(burst)), asio::detached);
+        if (!benign || !plain) {
+          settle(f.io);
+          break;
         }
+        // Heartbeats are answered and notifications absorbed: the session stays.
+        settle_until(f.io, [&] { return c->ended || c->heartbeat_replies >= replies_before + heartbeats; });
+        check(!c->ended && tessil::native_session_open(client));
+        check(c->heartbeat_replies == replies_before + heartbeats);
         break;
       }
       case 4: {  // the peer goes away
