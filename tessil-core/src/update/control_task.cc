@@ -72,13 +72,6 @@ boost::asio::awaitable<T> while_reporting(const ControlContext& context, const C
 
 TessilControlResponse copy_response(const TessilControlResponse& response) { return response; }
 
-struct Target {
-  TessilReleaseIdentity release;
-  bool website = false;
-  bool rollback = false;
-  std::optional<std::string> request_id;
-};
-
 // Refreshes the prepared transaction's connection and collection facts and hands over.
 boost::asio::awaitable<UpdateResult<void>> hand_over(const ControlContext& context, const Controller& controller,
                                                      Transaction& transaction) {
@@ -170,6 +163,35 @@ std::optional<UpdateService> builtin_update_service() {
   return UpdateService{.origin = *origin, .public_key = std::string(updater_public_key())};
 }
 
+UpdateResult<std::optional<ControlTarget>> choose_control_target(
+    const fs::path& data_dir, const TessilControlResponse& response, const TessilReleaseIdentity& rollback_release,
+    const std::function<void(IdleUpdateStatus)>& report_idle) {
+  // A live website command first, else an offered release.
+  ControlTarget target;
+  std::optional<TessilReleaseIdentity> candidate;
+  if (auto command = keep_live_command(response)) {
+    target.website = true;
+    target.rollback = command->kind == CommandKind::Rollback;
+    target.request_id = command->request_id;
+    if (target.rollback && command->target != rollback_release) return failure(kRollbackNotRetained);
+    candidate = command->target;
+  } else {
+    candidate = response.available_release;
+  }
+
+  auto chosen = choose_update_candidate(data_dir, candidate, target.rollback, report_idle);
+  if (!chosen) return std::optional<ControlTarget>();
+  target.release = *chosen;
+  if (!release_not_quarantined(load_inventory(data_dir).failed, target.release, target.website)) {
+    // An offer of the release that failed here is no offer: the running
+    // version stands as it would with none (recovered after the rollback that
+    // quarantined it), rather than whatever the steps before left showing.
+    choose_update_candidate(data_dir, std::nullopt, false, report_idle);
+    return failure(kReleaseQuarantined);
+  }
+  return std::optional<ControlTarget>(std::move(target));
+}
+
 boost::asio::awaitable<UpdateResult<void>> run_control_step(const ControlContext& context, Controller controller,
                                                            ControlCache& cache, bool first_check_due) {
   // 1. Report.
@@ -214,31 +236,12 @@ boost::asio::awaitable<UpdateResult<void>> run_control_step(const ControlContext
   const Package rollback_package = cache.verified_inventory->rollback.value_or(last_good);
   set_recovery_status(controller, event_protected, true, rollback_package.release.version);
 
-  // 7. The target: a live website command first, else an offered release.
-  Target target;
-  std::optional<TessilReleaseIdentity> candidate;
-  if (auto command = keep_live_command(response)) {
-    target.website = true;
-    target.rollback = command->kind == CommandKind::Rollback;
-    target.request_id = command->request_id;
-    if (target.rollback && command->target != rollback_package.release) co_return failure(kRollbackNotRetained);
-    candidate = command->target;
-  } else {
-    candidate = response.available_release;
-  }
-
-  // 8. Choice; 9. quarantine.
+  // 7. to 9. The target.
   auto report_idle = [&](IdleUpdateStatus idle) { report_idle_status(controller, idle); };
-  auto chosen = choose_update_candidate(context.data_dir, candidate, target.rollback, report_idle);
-  if (!chosen) co_return UpdateResult<void>();
-  target.release = *chosen;
-  if (!release_not_quarantined(load_inventory(context.data_dir).failed, target.release, target.website)) {
-    // An offer of the release that failed here is no offer: the running
-    // version stands as it would with none (recovered after the rollback that
-    // quarantined it), rather than whatever the steps before left showing.
-    choose_update_candidate(context.data_dir, std::nullopt, false, report_idle);
-    co_return failure(kReleaseQuarantined);
-  }
+  auto chosen = choose_control_target(context.data_dir, response, rollback_package.release, report_idle);
+  if (!chosen) co_return chosen.error();
+  if (!*chosen) co_return UpdateResult<void>();
+  const ControlTarget target = std::move(**chosen);
 
   // 10. The package.
   Package package;

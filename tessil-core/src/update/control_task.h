@@ -9,6 +9,7 @@
 // controller, write the transaction and hand over to the recovery helper.
 
 #include "desktop/update_requests.h"
+#include "update/installer_cache.h"
 #include "update/recovery_records.h"
 #include "update/release.h"
 #include "base/uuid.h"
@@ -56,6 +57,23 @@ struct ControlContext {
 
 // The service this build reports to and updates from.
 std::optional<UpdateService> builtin_update_service();
+
+// What a step installs.
+struct ControlTarget {
+  TessilReleaseIdentity release;
+  bool website = false;  // a website command's target
+  bool rollback = false;
+  std::optional<std::string> request_id;
+};
+
+// The target of a step from the service's answer: a live website command's
+// target (a rollback only to `rollback_release`), else the offered release when
+// it is newer than this build, unless a transaction is pending or the offer is the
+// quarantined release. Nothing when there is nothing to install; `report_idle`
+// then tells the status the running version stands at.
+UpdateResult<std::optional<ControlTarget>> choose_control_target(
+    const std::filesystem::path& data_dir, const TessilControlResponse& response,
+    const TessilReleaseIdentity& rollback_release, const std::function<void(IdleUpdateStatus)>& report_idle);
 
 // One step; success or the step's failure text.
 boost::asio::awaitable<UpdateResult<void>> run_control_step(const ControlContext& context, Controller controller,

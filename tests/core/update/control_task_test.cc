@@ -8,6 +8,7 @@
 #include "desktop/desktop_state.h"
 #include "desktop/update_ops.h"
 #include "desktop/update_requests.h"
+#include "support/control_answers.h"
 #include "support/release_publisher.h"
 #include "support/secret_service_session.h"
 #include "support/test_service.h"
@@ -211,26 +212,9 @@ TEST_F(ControlTaskTest, FailedStepShowsItsTextOnlyWhenNothingElseExplainsTheStat
 
 constexpr std::string_view kStepControlPath = "/api/v1/tessil/control";
 constexpr std::string_view kStepToken = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789ABCDEF";
-constexpr std::string_view kStepServerTime = "2026-12-14T10:00:00Z";
+constexpr std::string_view kStepServerTime = kControlServerTime;
 const std::string kStepRunningInstaller = "#!/bin/sh\n# the running release's installer\nexit 0\n";
 const std::string kStepTargetInstaller = "#!/bin/sh\n# the offered release's installer\nexit 0\n";
-
-std::string step_identity_json(const TessilReleaseIdentity& release) {
-  return R"({"version":")" + release.version + R"(","source_sha":")" + release.source_sha + R"("})";
-}
-
-std::string step_command_json(std::string_view kind, const TessilReleaseIdentity& target,
-                              std::string_view expires_at = "2026-12-14T10:05:00Z") {
-  return R"({"request_id":"r1","kind":")" + std::string(kind) + R"(","target":)" + step_identity_json(target) +
-         R"(,"expires_at":")" + std::string(expires_at) + R"(","status":"queued"})";
-}
-
-std::string step_answer_json(std::string_view protection, const std::optional<TessilReleaseIdentity>& offered,
-                             const std::string& command = "null") {
-  return R"({"server_time":")" + std::string(kStepServerTime) + R"(","event_protection":")" +
-         std::string(protection) + R"(","available_release":)" +
-         (offered ? step_identity_json(*offered) : std::string("null")) + R"(,"command":)" + command + "}";
-}
 
 // The shell as a step sees it: it records the exit it is asked for.
 class StepExitShell final : public AppHandle {
@@ -343,7 +327,7 @@ TEST_F(ControlStepTest, NewerOfferedReleaseIsFetchedVerifiedRecordedAndHandedOve
   // An installer of some older release, left from before: not one the step keeps.
   retain(older_, "exit 0");
   const std::string signature = publisher_->publish(target_, kStepTargetInstaller);
-  answer(step_answer_json("clear", target_));
+  answer(control_answer_json("clear", target_));
   ControlCache cache;
   auto result = step(cache, true);
   ASSERT_TRUE(result) << result.error().message;
@@ -400,7 +384,7 @@ TEST_F(ControlStepTest, NewerOfferedReleaseIsFetchedVerifiedRecordedAndHandedOve
 
 TEST_F(ControlStepTest, StepsThatEndWithoutInstallingLeaveTheirStateForThePage) {
   publisher_->publish(target_, kStepTargetInstaller);
-  const std::string not_live = step_command_json("update", target_, kStepServerTime);
+  const std::string not_live = control_command_json("update", target_, kStepServerTime);
   const struct {
     const char* name;
     std::function<void()> prepare;
@@ -412,22 +396,22 @@ TEST_F(ControlStepTest, StepsThatEndWithoutInstallingLeaveTheirStateForThePage) 
     bool recovery_ready = true;
     std::optional<std::string> last_good;
   } cases[] = {
-      {"within the first 30 s", {}, step_answer_json("clear", target_), false, "ok", UpdateStatus::Reconnecting,
+      {"within the first 30 s", {}, control_answer_json("clear", target_), false, "ok", UpdateStatus::Reconnecting,
        std::nullopt, false, std::nullopt},
-      {"offered release is the running one", {}, step_answer_json("clear", running_), true, "ok",
+      {"offered release is the running one", {}, control_answer_json("clear", running_), true, "ok",
        UpdateStatus::Current, running_.version, true, running_.version},
-      {"command expiring at the server time is no command", {}, step_answer_json("clear", std::nullopt, not_live),
+      {"command expiring at the server time is no command", {}, control_answer_json("clear", std::nullopt, not_live),
        true, "ok", UpdateStatus::Current, running_.version, true, running_.version},
-      {"protected event holds an automatic update", {}, step_answer_json("protected", target_), true, "ok",
+      {"protected event holds an automatic update", {}, control_answer_json("protected", target_), true, "ok",
        UpdateStatus::WaitingForEventEnd, target_.version, true, running_.version},
-      {"unknown protection holds it too", {}, step_answer_json("unknown", target_), true, "ok",
+      {"unknown protection holds it too", {}, control_answer_json("unknown", target_), true, "ok",
        UpdateStatus::WaitingForEventEnd, target_.version, true, running_.version},
       {"automatic target that failed here",
        [&] { ASSERT_TRUE(save_inventory(data_dir_, Inventory{.failed = target_})); },
-       step_answer_json("clear", target_), true, std::string(kReleaseQuarantined), UpdateStatus::Current,
+       control_answer_json("clear", target_), true, std::string(kReleaseQuarantined), UpdateStatus::Current,
        running_.version, true, running_.version},
       {"rollback to a release not retained", {},
-       step_answer_json("clear", std::nullopt, step_command_json("rollback", older_)), true,
+       control_answer_json("clear", std::nullopt, control_command_json("rollback", older_)), true,
        std::string(kRollbackNotRetained), UpdateStatus::Idle, std::nullopt, true, running_.version},
       {"relaunch under the helper's supervision",
        [&] {
@@ -435,7 +419,7 @@ TEST_F(ControlStepTest, StepsThatEndWithoutInstallingLeaveTheirStateForThePage) 
          t.phase = P::Starting;
          save(t);
        },
-       step_answer_json("clear", target_), false, "ok", UpdateStatus::Reconnecting, running_.version, true,
+       control_answer_json("clear", target_), false, "ok", UpdateStatus::Reconnecting, running_.version, true,
        older_.version},
   };
   for (const auto& c : cases) {
@@ -470,7 +454,7 @@ TEST_F(ControlStepTest, ReleaseRolledBackHereAndStillOfferedLeavesTheRunningVers
   t.phase = P::Recovered;
   save(t);
   ASSERT_TRUE(save_inventory(data_dir_, Inventory{.failed = target_}));
-  answer(step_answer_json("clear", target_));
+  answer(control_answer_json("clear", target_));
   // The steps of the first seconds after the relaunch wait for readiness.
   ControlCache cache;
   ASSERT_EQ(outcome_text(step(cache, false)), "ok");
@@ -522,7 +506,7 @@ TEST_F(ControlStepTest, RejectedReportLeavesAnInstallationUnderWayAlone) {
 
 TEST_F(ControlStepTest, BuildWithoutAnUpdaterKeyOnlyReports) {
   context_->service.public_key = " \n";
-  answer(step_answer_json("clear", target_));
+  answer(control_answer_json("clear", target_));
   ControlCache cache;
   EXPECT_EQ(outcome_text(step(cache, true)), "ok");
   EXPECT_EQ(service_.requests().size(), 1u);
@@ -535,7 +519,7 @@ TEST_F(ControlStepTest, WebsiteUpdateToAReleaseThatFailedHereIsAcknowledgedAndHa
   ASSERT_TRUE(save_inventory(data_dir_, Inventory{.failed = target_}));
   const std::string signature = publisher_->publish(target_, kStepTargetInstaller);
   // A website command installs even while the event is protected.
-  answer(step_answer_json("protected", std::nullopt, step_command_json("update", target_)));
+  answer(control_answer_json("protected", std::nullopt, control_command_json("update", target_)));
   ControlCache cache;
   auto result = step(cache, true);
   ASSERT_TRUE(result) << result.error().message;
@@ -560,7 +544,7 @@ TEST_F(ControlStepTest, RollbackToTheRetainedReleaseNeedsNoDownload) {
   // The running release is last good, an older one is retained for rollback.
   Package older = retain(older_, "exit 0");
   ASSERT_TRUE(save_inventory(data_dir_, Inventory{.last_good = retain(running_, "exit 0"), .rollback = older}));
-  answer(step_answer_json("protected", target_, step_command_json("rollback", older_)));
+  answer(control_answer_json("protected", target_, control_command_json("rollback", older_)));
   ControlCache cache;
   auto result = step(cache, true);
   ASSERT_TRUE(result) << result.error().message;
@@ -580,7 +564,7 @@ TEST_F(ControlStepTest, PreparedTransactionIsHandedOverByTheFirstStep) {
   t.collection_requested = false;
   t.settings = boost::json::object{};
   save(t);
-  answer(step_answer_json("clear", std::nullopt));
+  answer(control_answer_json("clear", std::nullopt));
   ControlCache cache;
   auto result = step(cache, false);
   ASSERT_TRUE(result) << result.error().message;
@@ -605,7 +589,7 @@ TEST_F(ControlStepTest, AutomaticPreparedTransactionYieldsToALiveWebsiteCommand)
   Transaction automatic = prepared(retain(older_, "exit 0"), retain(running_, "exit 0"));
   save(automatic);
   const std::string signature = publisher_->publish(target_, kStepTargetInstaller);
-  answer(step_answer_json("clear", std::nullopt, step_command_json("update", target_)));
+  answer(control_answer_json("clear", std::nullopt, control_command_json("update", target_)));
   ControlCache cache;
   auto result = step(cache, true);
   ASSERT_TRUE(result) << result.error().message;
@@ -619,9 +603,9 @@ TEST_F(ControlStepTest, AutomaticPreparedTransactionYieldsToALiveWebsiteCommand)
 
 TEST_F(ControlStepTest, WebsiteRequestGoneBeforeInstallingFailsAfterTheDownloadAndKeepsThePackage) {
   const std::string signature = publisher_->publish(target_, kStepTargetInstaller);
-  const std::string live = step_answer_json("clear", std::nullopt, step_command_json("update", target_));
+  const std::string live = control_answer_json("clear", std::nullopt, control_command_json("update", target_));
   service_.queue("POST", std::string(kStepControlPath), ScriptedResponse::json(200, live));
-  answer(step_answer_json("clear", target_));
+  answer(control_answer_json("clear", target_));
   ControlCache cache;
   EXPECT_EQ(outcome_text(step(cache, true)), kWebsiteRequestChanged);
   EXPECT_EQ(cache.downloaded_package, (Package{target_, signature, kStepTargetInstaller.size()}));
@@ -632,13 +616,13 @@ TEST_F(ControlStepTest, WebsiteRequestGoneBeforeInstallingFailsAfterTheDownloadA
 
 TEST_F(ControlStepTest, UpdateHeldForTheEventUsesItsCachedPackageOnceTheEventEnds) {
   publisher_->publish(target_, kStepTargetInstaller);
-  answer(step_answer_json("protected", target_));
+  answer(control_answer_json("protected", target_));
   ControlCache cache;
   ASSERT_EQ(outcome_text(step(cache, true)), "ok");
   ASSERT_EQ(desktop_state(*controller_).update.status, UpdateStatus::WaitingForEventEnd);
   EXPECT_EQ(launches_, 0);
 
-  answer(step_answer_json("clear", target_));
+  answer(control_answer_json("clear", target_));
   auto result = step(cache, true);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(launches_, 1);
@@ -650,7 +634,7 @@ TEST_F(ControlStepTest, UpdateHeldForTheEventUsesItsCachedPackageOnceTheEventEnd
 
 TEST_F(ControlStepTest, WebsiteRequestIsAcknowledgedAgainAfterTheServiceWasUnreachable) {
   const std::string signature = publisher_->publish(target_, kStepTargetInstaller);
-  const std::string live = step_answer_json("clear", std::nullopt, step_command_json("update", target_));
+  const std::string live = control_answer_json("clear", std::nullopt, control_command_json("update", target_));
   std::atomic<unsigned> acknowledgement_status{503};
   service_.on("POST", std::string(kStepControlPath), [&](const RecordedRequest& r) {
     if (r.body.find(R"("acknowledgement":null)") != std::string::npos) return ScriptedResponse::json(200, live);
@@ -685,7 +669,7 @@ TEST_F(ControlStepTest, WebsiteRequestIsAcknowledgedAgainAfterTheServiceWasUnrea
 
 TEST_F(ControlStepTest, WebsiteRequestTheServiceNoLongerAcceptsIsCancelled) {
   publisher_->publish(target_, kStepTargetInstaller);
-  const std::string live = step_answer_json("clear", std::nullopt, step_command_json("update", target_));
+  const std::string live = control_answer_json("clear", std::nullopt, control_command_json("update", target_));
   service_.on("POST", std::string(kStepControlPath), [&](const RecordedRequest& r) {
     if (r.body.find(R"("acknowledgement":null)") != std::string::npos) return ScriptedResponse::json(200, live);
     return ScriptedResponse::json(409, R"({"error":"conflict"})");
@@ -705,7 +689,7 @@ TEST_F(ControlStepTest, RequestsSentDuringAStepEachGetAStepOfTheirOwnAfterIt) {
   context_->service.public_key.clear();
   std::mutex mutex;
   std::vector<std::chrono::steady_clock::time_point> arrivals;
-  ScriptedResponse slow = ScriptedResponse::json(200, step_answer_json("clear", std::nullopt));
+  ScriptedResponse slow = ScriptedResponse::json(200, control_answer_json("clear", std::nullopt));
   slow.delay = 300ms;
   service_.on("POST", std::string(kStepControlPath), [&](const RecordedRequest&) {
     std::lock_guard lock(mutex);
