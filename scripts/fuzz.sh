@@ -17,6 +17,8 @@ CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebIn
 # Only the fuzz targets and what they link: the desktop program and the page are not fuzzed.
 fuzz_targets=()
 for src in fuzz/*_fuzz.cc; do fuzz_targets+=(--target "$(basename "$src" .cc)"); done
+# The seed writer is built too, so that a change of the peers' encoders that breaks it shows here.
+fuzz_targets+=(--target write_fuzz_seeds)
 cmake --build build-fuzz -j "$jobs" "${fuzz_targets[@]}"
 
 shopt -s nullglob
