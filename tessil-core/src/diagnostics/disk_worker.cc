@@ -223,12 +223,13 @@ void load_folder(DiagnosticsOutbox& outbox) {
   });
   // Unusable files are only noted: another process may still own the folder.
   for (const fs::directory_entry& file : files) {
+    // Only files are segments: a folder of such a name is not the outbox's.
     const std::string extension = file.path().extension().native();
+    if ((extension != ".corrupt" && extension != ".json") || !file.is_regular_file(ec)) continue;
     if (extension == ".corrupt") {
       outbox.unusable.push_back({file.path(), "previously quarantined unrecoverable segment"});
       continue;
     }
-    if (extension != ".json" || !file.is_regular_file(ec)) continue;
     auto checked = check_segment_file(file);
     if (auto* reason = std::get_if<std::string>(&checked)) {
       outbox.unusable.push_back({file.path(), std::move(*reason)});

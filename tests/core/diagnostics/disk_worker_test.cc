@@ -237,6 +237,19 @@ TEST_F(DiskWorkerTest, OpeningChecksEveryFileAndReportsWhatItDiscarded) {
             "unrecoverable segment");
 }
 
+// Only files are segments or quarantined segments: a folder that bears such a
+// name is not the outbox's to remove.
+TEST_F(DiskWorkerTest, FoldersNamedLikeOutboxFilesAreLeftAlone) {
+  for (const char* name : {"20260101000000000000000-old.corrupt", "20260101000000000000001-a.json", ".tmpAbC123"}) {
+    fs::create_directories(dir() / name);
+  }
+  auto outbox = open();
+  EXPECT_TRUE(outbox.segments.empty());
+  EXPECT_EQ(flush_now(outbox), std::nullopt);
+  EXPECT_EQ(file_names(dir()), (std::set<std::string>{"20260101000000000000000-old.corrupt",
+                                                      "20260101000000000000001-a.json", ".tmpAbC123"}));
+}
+
 TEST_F(DiskWorkerTest, DiscardReasonsNameTheFault) {
   fs::create_directories(dir());
   struct Case {
