@@ -1,7 +1,7 @@
 // An outbox segment file as found on disk at start: the input is the whole file.
-// The real disk worker loads the folder (keeping or discarding the file), ages
-// what it kept, hands it out for delivery, takes its acknowledgement and then
-// stores a new entry beside it.
+// The real disk worker loads the folder, takes it over as a start does (keeping
+// or discarding the file), ages what it kept, hands it out for delivery, takes
+// its acknowledgement and then stores a new entry beside it.
 
 #include "diagnostics/disk_worker.h"
 #include "scratch_folder.h"
@@ -91,6 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   write_file(file, bytes);
 
   tessil::DiagnosticsOutbox outbox = tessil::open_diagnostics_outbox(dir, fixed_now);
+  check(fs::exists(file));  // opening only reads
+  tessil::handle_outbox_command(outbox, tessil::outbox_command::TakeFolder{});
   check(outbox.segments.size() <= 1);
   for (const auto& stored : outbox.segments) {
     check(has_records(stored.segment));

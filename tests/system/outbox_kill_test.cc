@@ -141,7 +141,7 @@ TEST(KillsWhileWriting, LeaveOnlyWholeFilesAndTheNextStartRemovesTheRest) {
   ASSERT_TRUE(owned) << owned.error().message;
   auto outbox = open_diagnostics_outbox(dir, nullptr);
   EXPECT_EQ(outbox.last_error, std::nullopt);
-  handle_outbox_command(outbox, outbox_command::RemoveLeftovers{});
+  handle_outbox_command(outbox, outbox_command::TakeFolder{});
 
   for (const auto& left : temporaries_below(data_dir)) ADD_FAILURE() << "left behind: " << left;
   fs::remove_all(root);

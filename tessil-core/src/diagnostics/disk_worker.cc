@@ -36,26 +36,9 @@ StoredSegment stored(Segment segment) {
 }
 
 std::size_t total_size(const DiagnosticsOutbox& outbox) {
-  std::size_t total = outbox.leftover_bytes;
+  std::size_t total = 0;
   for (const StoredSegment& s : outbox.segments) total += s.json_size;
   return total;
-}
-
-// The size of a temporary file that an interrupted write left; 0 for anything else.
-std::uint64_t leftover_size(const fs::directory_entry& entry) {
-  std::error_code ec;
-  if (!is_temporary_file_name(entry.path().filename().native()) || !entry.is_regular_file(ec)) return 0;
-  const std::uintmax_t size = entry.file_size(ec);
-  return ec ? 0 : static_cast<std::uint64_t>(size);
-}
-
-std::uint64_t leftover_bytes_in(const fs::path& dir) {
-  std::uint64_t bytes = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    bytes = saturating_add(bytes, leftover_size(*it));
-  }
-  return bytes;
 }
 
 bool has_records(const Segment& s) { return !s.batch.entries.empty() || !s.batch.samples.empty(); }
@@ -238,24 +221,34 @@ void load_folder(DiagnosticsOutbox& outbox) {
   std::sort(files.begin(), files.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
     return a.path().filename().native() < b.path().filename().native();
   });
+  // Unusable files are only noted: another process may still own the folder.
   for (const fs::directory_entry& file : files) {
-    if (is_temporary_file_name(file.path().filename().native())) {
-      // Not ours to remove before the data directory is (RemoveLeftovers), but taking room meanwhile.
-      outbox.leftover_bytes = saturating_add(outbox.leftover_bytes, leftover_size(file));
-      continue;
-    }
+    // Only files are segments: a folder of such a name is not the outbox's.
     const std::string extension = file.path().extension().native();
+    if ((extension != ".corrupt" && extension != ".json") || !file.is_regular_file(ec)) continue;
     if (extension == ".corrupt") {
-      discard_corrupt_segment(outbox, file.path(), "previously quarantined unrecoverable segment");
+      outbox.unusable.push_back({file.path(), "previously quarantined unrecoverable segment"});
       continue;
     }
-    if (extension != ".json" || !file.is_regular_file(ec)) continue;
     auto checked = check_segment_file(file);
     if (auto* reason = std::get_if<std::string>(&checked)) {
-      discard_corrupt_segment(outbox, file.path(), *reason);
+      outbox.unusable.push_back({file.path(), std::move(*reason)});
     } else {
       outbox.segments.push_back(stored(std::move(std::get<Segment>(checked))));
     }
+  }
+}
+
+// The data directory is this process's now: what the opening found unusable
+// goes, so do the temporary files of interrupted writes, and the limits apply.
+void take_folder(DiagnosticsOutbox& outbox) {
+  outbox.folder_taken = true;
+  for (const UnusableFile& file : std::exchange(outbox.unusable, {})) {
+    discard_corrupt_segment(outbox, file.path, file.reason);
+  }
+  remove_leftover_temporaries(outbox.dir);
+  if (auto failure = enforce_outbox_limits(outbox)) {
+    outbox.last_error = "Could not recover diagnostics outbox: " + *failure;
   }
 }
 
@@ -379,13 +372,12 @@ DiagnosticsOutbox open_diagnostics_outbox(fs::path dir, OutboxWallClock wall_now
   outbox.wall_now = wall_now ? std::move(wall_now) : [] { return std::chrono::system_clock::now(); };
   outbox.session_id = Uuid::new_v4().hyphenated();
   load_folder(outbox);
-  if (auto failure = enforce_outbox_limits(outbox)) {
-    outbox.last_error = "Could not recover diagnostics outbox: " + *failure;
-  }
   return outbox;
 }
 
 std::optional<std::string> enforce_outbox_limits(DiagnosticsOutbox& outbox) {
+  // Until then the files may be another running program's, kept by its own limits.
+  if (!outbox.folder_taken) return std::nullopt;
   auto failure = expire_by_age(outbox, outbox.wall_now());
   if (auto f = discard_over_limits(outbox)) failure = std::move(f);
   return failure;
@@ -434,9 +426,8 @@ void handle_outbox_command(DiagnosticsOutbox& outbox, OutboxCommand command) {
           handle_next_batch(outbox, c);
         } else if constexpr (std::is_same_v<C, outbox_command::Acknowledge>) {
           handle_acknowledge(outbox, c.segment);
-        } else if constexpr (std::is_same_v<C, outbox_command::RemoveLeftovers>) {
-          remove_leftover_temporaries(outbox.dir);
-          outbox.leftover_bytes = leftover_bytes_in(outbox.dir);
+        } else if constexpr (std::is_same_v<C, outbox_command::TakeFolder>) {
+          take_folder(outbox);
         } else {
           c.reply.send(std::exchange(outbox.last_error, std::nullopt));
         }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tessil {
 
@@ -33,6 +34,12 @@ struct StoredSegment {
   std::size_t json_size = 0;
 };
 
+// A file of the folder that holds no usable segment, and why.
+struct UnusableFile {
+  std::filesystem::path path;
+  std::string reason;
+};
+
 // The disk thread's state; it has no other owner and takes no lock.
 struct DiagnosticsOutbox {
   std::filesystem::path dir;
@@ -42,9 +49,11 @@ struct DiagnosticsOutbox {
   std::uint64_t sample_seq = 0;
   std::optional<std::string> last_error;  // taken by the next Flush
   std::uint64_t discarded_total = 0;
-  // Temporary files that interrupted writes left in the folder: they take room
-  // on the disk, so they count against the size limit until they are removed.
-  std::uint64_t leftover_bytes = 0;
+  // Whether this process owns the data directory (TakeFolder came). Before, the
+  // folder may still be another running program's: nothing in it is expired,
+  // trimmed or discarded.
+  bool folder_taken = false;
+  std::vector<UnusableFile> unusable;  // found by the opening, deleted once the folder is taken
   OutboxWallClock wall_now;
 };
 
@@ -53,7 +62,8 @@ struct DiagnosticsOutbox {
 std::string bounded_diagnostic_message(std::string message);
 
 // Starts a launch: a new session identifier, then every usable segment file of
-// `dir` (in name order), unusable ones deleted and reported.
+// `dir` (in name order). Only reads: unusable files are noted, and they and the
+// limits are dealt with once the folder is taken (TakeFolder).
 DiagnosticsOutbox open_diagnostics_outbox(std::filesystem::path dir, OutboxWallClock wall_now);
 
 void handle_outbox_command(DiagnosticsOutbox& outbox, OutboxCommand command);
@@ -69,7 +79,8 @@ std::optional<std::string> append_to_segment(DiagnosticsOutbox& outbox, const Pa
                                              std::optional<TessilDiagnosticEntry> entry,
                                              std::optional<TessilTelemetrySample> sample);
 
-// Age expiry, then the count and size limits. Returns the last file failure text.
+// Age expiry, then the count and size limits, once the folder is taken. Returns
+// the last file failure text.
 std::optional<std::string> enforce_outbox_limits(DiagnosticsOutbox& outbox);
 
 // The folder joined with the segment's id and ".json".

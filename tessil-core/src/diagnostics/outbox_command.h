@@ -51,15 +51,16 @@ struct Flush {
   ReplySender<std::optional<std::string>> reply;
 };
 
-// The data directory is now this process's (its ownership lock is held):
-// temporary files of interrupted writes in the folder go.
-struct RemoveLeftovers {};
+// The data directory is now this process's (its ownership lock is held): the
+// files the opening found unusable and the temporary files of interrupted
+// writes go, and the limits apply from now on.
+struct TakeFolder {};
 
 }  // namespace outbox_command
 
 using OutboxCommand =
     std::variant<outbox_command::Entry, outbox_command::TrafficSample, outbox_command::NextBatch,
-                 outbox_command::Acknowledge, outbox_command::Flush, outbox_command::RemoveLeftovers>;
+                 outbox_command::Acknowledge, outbox_command::Flush, outbox_command::TakeFolder>;
 
 // Sends a delivery or flush request on the entries queue without waiting; the
 // queue's error text when it could not be queued. Such requests never count as

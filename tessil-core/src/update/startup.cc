@@ -141,8 +141,9 @@ std::optional<std::string> setup_control(AppHandle& app, const Controller& contr
   }
 
   app.manage(ApplicationLock{std::make_shared<os::FileLock>(std::move(ownership->lock))});
-  // The outbox's folder is the disk thread's: it tidies it itself, now that the data directory is ours.
-  send_outbox_command(controller.lock()->outbox, outbox_command::RemoveLeftovers{});
+  // The outbox's folder is the disk thread's: it tidies it and applies its limits
+  // itself, now that the data directory is ours.
+  send_outbox_command(controller.lock()->outbox, outbox_command::TakeFolder{});
   UpdateRequestQueue queue(controller.executor());
   auto receiver = queue.take_receiver();
   app.manage(Control{queue});

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 
 namespace tessil::test {
 namespace {
@@ -20,7 +21,12 @@ using namespace std::chrono_literals;
 class DiskWorkerTest : public ::testing::Test {
  protected:
   fs::path dir() const { return temp_.path() / "diagnostics"; }
-  DiagnosticsOutbox open() { return open_diagnostics_outbox(dir(), clock_.function()); }
+  // Opened and taken over, as a start that holds the data directory does.
+  DiagnosticsOutbox open() {
+    DiagnosticsOutbox outbox = open_diagnostics_outbox(dir(), clock_.function());
+    handle_outbox_command(outbox, outbox_command::TakeFolder{});
+    return outbox;
+  }
 
   void add_sample(DiagnosticsOutbox& outbox, const Pairing& pairing, std::chrono::nanoseconds elapsed = 1s,
                   LinkMetricsSnapshot previous = {}, LinkMetricsSnapshot current = {}) {
@@ -223,12 +229,25 @@ TEST_F(DiskWorkerTest, OpeningChecksEveryFileAndReportsWhatItDiscarded) {
 
   auto outbox = open();
   EXPECT_EQ(outbox.segments.size(), 2u);
-  EXPECT_EQ(file_names(dir()), (std::set<std::string>{"20260101000000000000001-limit.json",
-                                                      "20260101000000000000006-upper.JSON", ".tmpAbC123", good}));
+  EXPECT_EQ(file_names(dir()),
+            (std::set<std::string>{"20260101000000000000001-limit.json", "20260101000000000000006-upper.JSON", good}));
   // The last discard in name order is the one reported.
   EXPECT_EQ(flush_now(outbox),
             "Discarded corrupt diagnostics segment 20260101000000000000005-old.corrupt: previously quarantined "
             "unrecoverable segment");
+}
+
+// Only files are segments or quarantined segments: a folder that bears such a
+// name is not the outbox's to remove.
+TEST_F(DiskWorkerTest, FoldersNamedLikeOutboxFilesAreLeftAlone) {
+  for (const char* name : {"20260101000000000000000-old.corrupt", "20260101000000000000001-a.json", ".tmpAbC123"}) {
+    fs::create_directories(dir() / name);
+  }
+  auto outbox = open();
+  EXPECT_TRUE(outbox.segments.empty());
+  EXPECT_EQ(flush_now(outbox), std::nullopt);
+  EXPECT_EQ(file_names(dir()), (std::set<std::string>{"20260101000000000000000-old.corrupt",
+                                                      "20260101000000000000001-a.json", ".tmpAbC123"}));
 }
 
 TEST_F(DiskWorkerTest, DiscardReasonsNameTheFault) {
@@ -355,40 +374,83 @@ TEST_F(DiskWorkerTest, SizePassKeepsTheTotalWithinSixteenMebibytes) {
   EXPECT_TRUE(message->starts_with("Diagnostics outbox reached its 16 MiB/2048 segment limit")) << *message;
 }
 
-TEST_F(DiskWorkerTest, LeftoversOfInterruptedWritesCountAgainstTheSizeLimitUntilRemoved) {
+// Until the start holds the data directory, the folder may be another running
+// program's: what its files need (expiry, trimming, discards) is that program's.
+TEST_F(DiskWorkerTest, NothingInTheFolderIsRewrittenOrRemovedBeforeItIsTaken) {
+  put_segment(dir(), 1, pairing_, {entry_of("info", "kept")});
+  Segment old;
+  old.pairing = pairing_;
+  old.id = "20260520000000000000000-old";
+  old.captured_at = "2026-05-20T00:00:00+00:00";
+  old.batch = {"earlier-launch", "1.35.1", {entry_of("info", "expires")}, {}};
+  write_text(dir() / (old.id + ".json"), write_segment_json(old));
+  write_text(dir() / "20260101000000000000000-unreadable.json", "{\"id\":");
+  write_text(dir() / "20260101000000000000001-earlier.corrupt", "x");
+  write_text(dir() / ".tmpAbC123", "half a segm");
+  std::map<std::string, std::string> before;
+  for (const std::string& name : file_names(dir())) before[name] = read_segment_text(dir() / name);
+
+  auto outbox = open_diagnostics_outbox(dir(), clock_.function());
+  EXPECT_EQ(outbox.segments.size(), 2u);
+  add_entry(outbox, pairing_, "info", "Tessil started.");
+  ASSERT_TRUE(next_batch(outbox, {}, false));
+  EXPECT_EQ(flush_now(outbox), std::nullopt);
+  for (const auto& [name, bytes] : before) EXPECT_EQ(read_segment_text(dir() / name), bytes) << name;
+  EXPECT_EQ(file_names(dir()).size(), before.size() + 1) << "only the new segment of this launch";
+
+  handle_outbox_command(outbox, outbox_command::TakeFolder{});
+  EXPECT_EQ(flush_now(outbox),
+            "Discarded corrupt diagnostics segment 20260101000000000000001-earlier.corrupt: previously quarantined "
+            "unrecoverable segment");
+  std::vector<std::string> messages;
+  for (const Segment& s : segments_on_disk(dir())) {
+    for (const auto& e : s.batch.entries) messages.push_back(e.message);
+  }
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages, (std::vector<std::string>{"Tessil started.", "kept"}));
+  EXPECT_EQ(file_names(dir()).size(), 2u);
+}
+
+TEST_F(DiskWorkerTest, LeftoversOfInterruptedWritesNeverCostARecordAndGoOnceTheFolderIsTaken) {
+  // Just under the size limit: 34 segments of eight 60-kB entries.
   const std::string big(60'000, 'y');
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 34; ++i) {
     std::vector<TessilDiagnosticEntry> entries{entry_of("error", big)};
     for (int j = 0; j < 7; ++j) entries.push_back(entry_of("info", big));
     put_segment(dir(), i, pairing_, std::move(entries));
   }
-  // Three writes cut short left their temporary files, 5 MiB each (sparse on disk,
-  // as large as written for the listing); names that only look alike are not ours.
-  const std::uintmax_t leftover = 5 * 1024 * 1024;
-  for (const char* name : {".tmpAbC123", ".tmpzzzzzz", ".tmp000000"}) {
+  // Writes cut short left their temporary files, one of 500 kB and three of 5 MiB
+  // (sparse on disk, as large as written for the listing); names that only look
+  // alike are not ours.
+  const std::vector<std::pair<std::string, std::uintmax_t>> leftovers{
+      {".tmpAbC123", 500'000}, {".tmpzzzzzz", 5 << 20}, {".tmp000000", 5 << 20}, {".tmp9y9Y9y", 5 << 20}};
+  for (const auto& [name, size] : leftovers) {
     write_text(dir() / name, "");
-    fs::resize_file(dir() / name, leftover);
+    fs::resize_file(dir() / name, size);
   }
-  for (const char* name : {".tmpAbC12", ".tmpAbC1234", "x.tmpAbC123", ".tmpAbC-23"}) write_text(dir() / name, "x");
+  const std::vector<std::string> lookalikes{".tmpAbC12", ".tmpAbC1234", "x.tmpAbC123", ".tmpAbC-23"};
+  for (const auto& name : lookalikes) write_text(dir() / name, "x");
 
-  auto outbox = open();
-  std::size_t kept = 0;
-  for (const StoredSegment& s : outbox.segments) kept += s.json_size;
-  EXPECT_LE(kept + 3 * leftover, kMaxOutboxBytes);
-  EXPECT_GT(outbox.discarded_total, 0u);
+  auto outbox = open_diagnostics_outbox(dir(), clock_.function());
+  std::size_t total = 0, entries = 0;
+  for (const StoredSegment& s : outbox.segments) {
+    total += s.json_size;
+    entries += s.segment.batch.entries.size();
+  }
+  ASSERT_EQ(outbox.segments.size(), 34u);
+  ASSERT_LE(total, kMaxOutboxBytes);
+  ASSERT_GT(total + 500'000, kMaxOutboxBytes) << "the smallest leftover alone would tip it over";
+  EXPECT_EQ(entries, 34u * 8);
   EXPECT_TRUE(fs::exists(dir() / ".tmpAbC123")) << "opening does not take the folder over";
 
-  handle_outbox_command(outbox, outbox_command::RemoveLeftovers{});
-  EXPECT_EQ(file_names(dir()).count(".tmpAbC123") + file_names(dir()).count(".tmpzzzzzz") +
-                file_names(dir()).count(".tmp000000"),
-            0u);
-  for (const char* name : {".tmpAbC12", ".tmpAbC1234", "x.tmpAbC123", ".tmpAbC-23"}) {
-    EXPECT_TRUE(fs::exists(dir() / name)) << name;
-  }
-  // Their room is free again: the next records cost nothing else.
-  const std::uint64_t discarded = outbox.discarded_total;
-  add_entry(outbox, pairing_, "info", big);
-  EXPECT_EQ(outbox.discarded_total, discarded);
+  handle_outbox_command(outbox, outbox_command::TakeFolder{});
+  for (const auto& [name, size] : leftovers) EXPECT_FALSE(fs::exists(dir() / name)) << name;
+  for (const auto& name : lookalikes) EXPECT_TRUE(fs::exists(dir() / name)) << name;
+  EXPECT_EQ(outbox.discarded_total, 0u);
+  EXPECT_EQ(flush_now(outbox), std::nullopt);
+  std::size_t on_disk = 0;
+  for (const Segment& s : segments_on_disk(dir())) on_disk += s.batch.entries.size();
+  EXPECT_EQ(on_disk, 34u * 8) << "every entry is kept";
 }
 
 TEST_F(DiskWorkerTest, NextBatchSkipsExcludedCredentialsAndAcknowledgeRemovesWhatWasSent) {

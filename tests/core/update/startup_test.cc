@@ -1,6 +1,13 @@
 #include "update/startup.h"
 
 #include "core/update/update_fixture.h"
+#include "desktop/app_handle.h"
+#include "desktop/async_runtime.h"
+#include "desktop/controller.h"
+#include "desktop/local_time.h"
+#include "diagnostics/outbox.h"
+#include "diagnostics/segment.h"
+#include "support/await_result.h"
 #include "update/platform.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <map>
 #include <optional>
 
 namespace tessil::test {
@@ -121,6 +129,64 @@ TEST_F(StartupTest, TakingTheFolderRemovesWhatInterruptedWritesLeft) {
       EXPECT_TRUE(std::filesystem::exists(recovery() / name)) << name;
     }
   }
+}
+
+// A shell without a window that keeps nothing: start-up's steps need no more
+// to refuse a start.
+class BareShell final : public AppHandle {
+ public:
+  void exit(int) override {}
+  void post(std::function<void()> task) override { task(); }
+  WindowHandle* window(std::string_view) override { return nullptr; }
+
+ protected:
+  bool put_state(std::type_index, std::shared_ptr<void>) override { return false; }
+  std::shared_ptr<void> find_state(std::type_index) const override { return nullptr; }
+};
+
+// Every file of a folder with its bytes.
+std::map<std::string, std::string> folder_bytes(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().filename().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+TEST_F(StartupTest, ARefusedStartLeavesTheOutboxOfTheRunningOneUntouched) {
+  auto first = take_ownership(data_dir_, plain_start());
+  ASSERT_TRUE(first) << first.error().message;
+
+  // The running program's outbox holds what its own next limits run would change:
+  // a segment that has just turned eight days old, files it could not read, and
+  // the temporary file of a write it is making.
+  const std::filesystem::path outbox = data_dir_ / "diagnostics";
+  std::filesystem::create_directories(outbox);
+  const auto old = std::chrono::system_clock::now() - std::chrono::hours(24 * 8);
+  Segment expired;
+  expired.pairing.connection = Connection{"https://quenda.example", "192.168.1.20", 50000, std::nullopt};
+  expired.id = make_segment_id(old, Uuid::new_v4());
+  expired.captured_at = utc_timestamp_offset(old);
+  expired.batch = {Uuid::new_v4().hyphenated(), "1.35.2", {{1, "2026-06-01T14:00:00+02:00", "info", "kept"}}, {}};
+  std::ofstream(outbox / (expired.id + ".json")) << write_segment_json(expired);
+  std::ofstream(outbox / "20260101000000000000000-unreadable.json") << "{\"id\":";
+  std::ofstream(outbox / "20260101000000000000001-earlier.corrupt") << "x";
+  std::ofstream(outbox / ".tmpAbC123") << "half a segm";
+  const auto before = folder_bytes(outbox);
+
+  AsyncRuntime runtime(1, 1);
+  {
+    Controller second = new_controller(data_dir_, false, runtime.executor());
+    BareShell shell;
+    EXPECT_EQ(setup_control(shell, second), std::optional<std::string>(kLockHeld));
+    // Whatever the second program's outbox does on its own, it has done by the time
+    // a flush is answered or given up.
+    boost::asio::io_context io;
+    (void)await_result(io, flush_outbox(second.lock()->outbox), std::chrono::seconds(10));
+  }
+  EXPECT_EQ(folder_bytes(outbox), before);
+  EXPECT_TRUE(first->lock.held());
 }
 
 TEST_F(StartupTest, PreparedRecordLeavesTheSigninEntryAlone) {
