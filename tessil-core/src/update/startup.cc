@@ -23,7 +23,7 @@ UpdateError failure(std::string_view text) { return update_error(std::string(tex
 // when it was asked for and could not start.
 bool resume_collection(const Controller& controller) {
   if (!desktop_state(controller).collection_requested) return true;
-  return start_collection(controller).has_value();
+  return start_collection_now(controller).has_value();
 }
 
 void start_supervision(const Controller& controller, const fs::path& data_dir, bool auto_start_ok, const Uuid& id,

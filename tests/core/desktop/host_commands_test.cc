@@ -7,6 +7,7 @@
 #include "orbits/network.h"
 #include "support/secret_service_session.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
 namespace tessil {
 namespace {
@@ -351,6 +353,36 @@ TEST_F(SlowKeyringCommands, ACloseDuringTheSavesKeyringWaitLeavesNoNewTokenFile)
   ASSERT_TRUE(saved.pairing);
   EXPECT_EQ(saved.pairing->connection.host, "127.0.0.1") << "the saved connection stays";
   EXPECT_FALSE(logged("Connection saved."));
+}
+
+// A keyring that answers only after three seconds, with one start waiting on
+// it and a second command waiting for its turn: the runtime's workers stay
+// free, so that the close, the delivery and the control task go on meanwhile.
+TEST_F(SlowKeyringCommands, CommandsWaitingOnASlowKeyringLeaveTheRuntimeFree) {
+  ASSERT_NO_FATAL_FAILURE(pair_with_sealed_token(service.origin()));
+  PendingCall first = call_waiting_on_keyring("tessil_start");
+  std::thread answer_late([this] {
+    std::this_thread::sleep_for(3s);
+    keyring_->resume_keyring();
+  });
+  PendingCall second = call("tessil_start");
+  // Time for the second command to reach its turn.
+  std::this_thread::sleep_for(300ms);
+
+  std::promise<std::chrono::steady_clock::time_point> ran;
+  auto ran_at = ran.get_future();
+  const auto posted = std::chrono::steady_clock::now();
+  boost::asio::post(runtime.executor(), [&ran] { ran.set_value(std::chrono::steady_clock::now()); });
+  const bool ran_in_time = ran_at.wait_for(10s) == std::future_status::ready;
+  const bool keyring_still_slow = !first.ready(0ms);
+  answer_late.join();
+  ASSERT_TRUE(ran_in_time);
+  EXPECT_TRUE(keyring_still_slow) << "the keyring answered before the handler was posted";
+  EXPECT_LT(ran_at.get() - posted, 100ms) << "a handler posted to the runtime waited for the keyring";
+
+  EXPECT_EQ(outcome(std::move(first)), "ok: null");
+  EXPECT_EQ(outcome(std::move(second)), "Stop the Tessil first.");
+  run(stop_collection(controller));
 }
 
 // A keyring that is locked, or not there at all, answers at once: the command
