@@ -212,8 +212,8 @@ TextResult<Pairing> pairing_to_start(const Controller& controller) {
 }
 
 TextResult<std::string> open_token(const std::filesystem::path& data_dir, const Pairing& pairing,
-                                   const CollectionServices& services) {
-  return services.open_token ? services.open_token(data_dir, pairing) : open_saved_token(data_dir, pairing);
+                                   const CollectionServices& services, KeyringUnlock unlock) {
+  return services.open_token ? services.open_token(data_dir, pairing) : open_saved_token(data_dir, pairing, unlock);
 }
 
 // The start once the token is open: everything else under one hold of the lock.
@@ -266,7 +266,7 @@ awaitable<TextStatus> start_collection(Controller controller, CollectionServices
   // under the lock, so that the runtime's workers, the page's poll and the
   // window's close never wait on it. The turn keeps the pairing as it was read.
   auto open = [data_dir = controller.data_dir(), pairing = *pairing, services] {
-    return open_token(data_dir, pairing, services);
+    return open_token(data_dir, pairing, services, KeyringUnlock::Prompt);
   };
   auto token = co_await run_blocking(controller.blocking_executor(), std::move(open));
   if (!token) co_return token.error();
@@ -278,7 +278,7 @@ TextStatus start_collection_now(const Controller& controller, const CollectionSe
   if (!turn) return ErrorText{"Wait for the current Tessil action to finish."};
   auto pairing = pairing_to_start(controller);
   if (!pairing) return pairing.error();
-  auto token = open_token(controller.data_dir(), *pairing, services);
+  auto token = open_token(controller.data_dir(), *pairing, services, KeyringUnlock::Never);
   if (!token) return token.error();
   return start_with_token(controller, *pairing, std::move(*token), services);
 }

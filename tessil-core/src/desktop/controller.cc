@@ -154,7 +154,7 @@ boost::asio::awaitable<TextStatus> save_connection(Controller controller, SaveCo
   // poll and the window's close never wait on it. The turn keeps the saved
   // pairing as it was read.
   auto prepare = [data_dir = controller.data_dir(), saved_pairing, request = std::move(request)]() mutable {
-    auto prepared = prepare_connection(data_dir, saved_pairing, request);
+    auto prepared = prepare_connection(data_dir, saved_pairing, request, KeyringUnlock::Prompt);
     if (request.token) wipe(*request.token);
     return prepared;
   };

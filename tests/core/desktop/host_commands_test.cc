@@ -5,6 +5,7 @@
 #include "desktop/shutdown.h"
 #include "desktop/token_store.h"
 #include "orbits/network.h"
+#include "support/keyring_prompter.h"
 #include "support/secret_service_session.h"
 
 #include <boost/asio/post.hpp>
@@ -385,8 +386,9 @@ TEST_F(SlowKeyringCommands, CommandsWaitingOnASlowKeyringLeaveTheRuntimeFree) {
   run(stop_collection(controller));
 }
 
-// A keyring that is locked, or not there at all, answers at once: the command
-// gives its text well inside the keyring's time limit.
+// A keyring that is not there at all, or a locked one with no prompter on the
+// desktop to ask, answers at once: the command gives its text well inside the
+// keyring's time limit.
 TEST_F(SlowKeyringCommands, ALockedOrAbsentKeyringRefusesAtOnce) {
   const std::string unprotect =
       "The desktop keyring could not open the saved Tessil Token. Enter it again in Connection.";
@@ -400,6 +402,85 @@ TEST_F(SlowKeyringCommands, ALockedOrAbsentKeyringRefusesAtOnce) {
     EXPECT_EQ(outcome(call("tessil_save_connection", save_request(std::string(64, 'e'))), 4s), protect);
     EXPECT_FALSE(controller.lock()->run_task);
   }
+}
+
+// The keyring is locked, and someone at the desktop answers the keyring's
+// unlock prompt: a start or a save asks to unlock it and waits for the answer
+// with the page and the runtime going on.
+class LockedKeyringCommands : public SlowKeyringCommands {
+ protected:
+  void start_prompter(test::KeyringPrompter::Answer answer, std::chrono::milliseconds after) {
+    std::string error;
+    prompter_ = test::KeyringPrompter::start(*keyring_, answer, after, &error);
+    ASSERT_TRUE(prompter_) << error;
+  }
+
+  // True when a handler posted to the runtime runs within `bound`.
+  bool runtime_answers_within(std::chrono::milliseconds bound) {
+    std::promise<void> ran;
+    auto done = ran.get_future();
+    boost::asio::post(runtime.executor(), [&ran] { ran.set_value(); });
+    return done.wait_for(bound) == std::future_status::ready;
+  }
+
+  std::unique_ptr<test::KeyringPrompter> prompter_;
+};
+
+TEST_F(LockedKeyringCommands, AStartOrASaveUnlocksTheKeyringThroughItsPromptAndGoesOn) {
+  struct Case {
+    const char* what;
+    std::string paired_origin;
+    std::string command;
+    boost::json::value args;
+  };
+  const Case cases[] = {
+      {"save with a pasted token", std::string(builtin_service_origin()), "tessil_save_connection",
+       save_request(std::string(64, 'a'))},
+      {"start", service.origin(), "tessil_start", boost::json::object{}},
+  };
+  // The person takes a while to type the password.
+  ASSERT_NO_FATAL_FAILURE(start_prompter(test::KeyringPrompter::Answer::Password, 2s));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(pair_with_sealed_token(c.paired_origin));
+    ASSERT_TRUE(keyring_->lock_login_keyring());
+    const std::size_t prompts = prompter_->prompts();
+    PendingCall waiting = call(c.command, c.args);
+    ASSERT_TRUE(prompter_->wait_for_prompt_after(prompts, 20s)) << "the command never asked to unlock the keyring";
+
+    EXPECT_TRUE(runtime_answers_within(1s)) << "the runtime waited on the prompt";
+    auto shown = page_state();
+    EXPECT_EQ(shown.at("collector"), "stopped");
+    EXPECT_FALSE(waiting.ready(0ms)) << "the command did not wait for the person's answer";
+
+    EXPECT_EQ(outcome(std::move(waiting), 30s), "ok: null");
+  }
+  EXPECT_TRUE(logged("Connection saved."));
+  EXPECT_TRUE(logged("Tessil started."));
+  ASSERT_TRUE(service.wait_for_requests(1, 5s));
+  auto configs = test::requests_to(service, "GET", "/api/v1/tessil/config");
+  ASSERT_FALSE(configs.empty());
+  EXPECT_EQ(configs[0].header("authorization"), "Bearer " + test::kToken);
+  run(stop_collection(controller));
+}
+
+// A dismissed prompt is the person's answer: the command gives the keyring's
+// text at once, well inside the wait for an answer.
+TEST_F(LockedKeyringCommands, ADismissedPromptGivesTheKeyringsTextAtOnce) {
+  const std::string unprotect =
+      "The desktop keyring could not open the saved Tessil Token. Enter it again in Connection.";
+  const std::string protect = "The desktop keyring could not protect the Tessil Token.";
+  ASSERT_NO_FATAL_FAILURE(pair_with_sealed_token(service.origin()));
+  ASSERT_TRUE(keyring_->lock_login_keyring());
+  ASSERT_NO_FATAL_FAILURE(start_prompter(test::KeyringPrompter::Answer::Dismiss, 0ms));
+
+  EXPECT_EQ(outcome(call("tessil_start"), 30s), unprotect);
+  EXPECT_EQ(prompter_->prompts(), 1u);
+  EXPECT_EQ(outcome(call("tessil_save_connection", save_request(std::string(64, 'b'))), 30s), protect);
+  EXPECT_EQ(prompter_->prompts(), 2u);
+  StateLock state = controller.lock();
+  EXPECT_FALSE(state->run_task);
+  EXPECT_EQ(state->collector, CollectorState::Stopped);
 }
 
 TEST_F(HostCommands, SaveConnectionArgumentIsCheckedBeforeAnythingRuns) {
