@@ -26,6 +26,8 @@ export class App {
   state: DesktopState | undefined;
   message: string | undefined;
   busy = false;
+  /** The start, stop or update command that holds `busy`, while it runs. */
+  action: string | undefined;
   page: PageId | null;
 
   private connectionPage: ConnectionPage | undefined;
@@ -68,6 +70,7 @@ export class App {
   async runAction(command: string) {
     if (this.busy) return;
     this.busy = true;
+    this.action = command;
     this.message = undefined;
     this.render();
     const outcome = await callHost(command, {}, readNull);
@@ -77,6 +80,7 @@ export class App {
       this.message = outcome.error;
     }
     this.busy = false;
+    this.action = undefined;
     this.render();
   }
 

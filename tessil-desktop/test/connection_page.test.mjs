@@ -226,7 +226,7 @@ describe("saving", () => {
     });
   });
 
-  test("a refused save keeps the fields and shows the host's text; one call for a double click", async () => {
+  test("a refused save is pending, keeps the fields and shows the host's text; one call for a double click", async () => {
     const answer = gate();
     await withPage(
       fixture("saved_stopped"),
@@ -235,9 +235,14 @@ describe("saving", () => {
         await page.locator("#host").fill("other.host");
         await page.getByRole("button", { name: "Save Connection" }).dblclick();
         await waitFor(() => saves(host).length === 1);
-        assert.equal(await page.getByRole("button", { name: "Save Connection" }).isDisabled(), true);
+        // Pending while the host saves: it may be waiting for the person to unlock the desktop keyring.
+        const save = page.locator("button", { hasText: "Save Connection" });
+        assert.equal(await save.isDisabled(), true);
+        assert.equal(await save.getAttribute("aria-busy"), "true");
+        assert.equal(await save.locator(".ui-btn-pending-label").textContent(), "Saving Connection...");
         answer.open();
         await page.locator(".ui-notice-error").waitFor();
+        assert.equal(await save.getAttribute("aria-busy"), null);
         assert.equal(await page.locator(".ui-notice-error").textContent(), "Enter a current Tessil Token from Quenda.");
         assert.equal(await page.locator("#token").inputValue(), "not-a-token");
         assert.equal(await page.locator("#host").inputValue(), "other.host");

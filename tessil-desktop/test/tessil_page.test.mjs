@@ -256,18 +256,22 @@ describe("Tessil page", () => {
     });
   });
 
-  test("start: one call for a double click, then the snapshot at once", async () => {
+  test("start: one call for a double click, pending while the host starts, then the snapshot at once", async () => {
     const answer = gate();
     await withPage(
       fixture("saved_stopped"),
       "#tessil",
       async (page, host) => {
-        const start = page.getByRole("button", { name: "Start Tessil" });
+        const start = page.locator("button", { hasText: "Start Tessil" });
         assert.equal(await start.isEnabled(), true);
         assert.match(await start.getAttribute("class"), /ui-btn-primary/);
         await start.dblclick();
         await waitFor(() => host.callsOf("tessil_start").length === 1);
+        // The host may be waiting for the person to unlock the desktop keyring.
         assert.equal(await start.isDisabled(), true);
+        assert.equal(await start.getAttribute("aria-busy"), "true");
+        assert.equal(await start.locator(".ui-btn-pending-label").textContent(), "Starting Tessil...");
+        assert.equal(await start.locator(".ui-spinner").count(), 1);
         host.stateText = fixture("starting");
         answer.open();
         await page.getByRole("button", { name: "Stop Tessil" }).waitFor();

@@ -168,8 +168,8 @@ bool SecretServiceSession::start_keyring(std::string* error) {
   }
   keyring_pid_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, in[0], -1);
   ::close(in[0]);
-  static constexpr std::string_view kPassword = "tessil-test-keyring";
-  bool written = ::write(in[1], kPassword.data(), kPassword.size()) == ssize_t(kPassword.size());
+  bool written =
+      ::write(in[1], kKeyringPassword.data(), kKeyringPassword.size()) == ssize_t(kKeyringPassword.size());
   ::close(in[1]);
   if (keyring_pid_ < 0 || !written) {
     *error = "could not start gnome-keyring-daemon";

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tessil::test {
 
@@ -19,6 +20,9 @@ namespace tessil::test {
 // temporary ones; the destructor stops both daemons and restores them.
 class SecretServiceSession {
  public:
+  // The password that unlocks the login keyring.
+  static constexpr std::string_view kKeyringPassword = "tessil-test-keyring";
+
   // Null, with the reason in `error`, when a daemon could not be started.
   static std::unique_ptr<SecretServiceSession> start(std::string* error);
   ~SecretServiceSession();

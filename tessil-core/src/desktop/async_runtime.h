@@ -54,12 +54,13 @@ class AsyncRuntime {
 };
 
 // Runs `call` on `pool` and resumes the awaiting coroutine with its result.
+// Not a coroutine itself: g++ 12 destroyed the call, a lambda moved into a
+// coroutine's frame, twice.
 template <class Call>
 boost::asio::awaitable<std::invoke_result_t<Call&>> run_blocking(boost::asio::any_io_executor pool, Call call) {
-  co_return co_await boost::asio::co_spawn(
-      pool, [call = std::move(call)]() mutable -> boost::asio::awaitable<std::invoke_result_t<Call&>> {
-        co_return call();
-      },
+  using Result = std::invoke_result_t<Call&>;
+  return boost::asio::co_spawn(
+      std::move(pool), [call = std::move(call)]() mutable -> boost::asio::awaitable<Result> { co_return call(); },
       boost::asio::use_awaitable);
 }
 

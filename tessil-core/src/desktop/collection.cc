@@ -201,32 +201,32 @@ std::string start_line(const Connection& connection) {
 
 std::string describe_start_error(const TessilError& error) { return error_chain_text(error); }
 
-TextStatus start_collection(const Controller& controller) { return start_collection(controller, {}); }
+namespace {
 
-TextStatus start_collection(const Controller& controller, const CollectionServices& services) {
+// The pairing a start would use, or the refusal; under the lock.
+TextResult<Pairing> pairing_to_start(const Controller& controller) {
+  StateLock state = controller.lock();
+  if (auto idle = check_idle(*state); !idle) return idle.error();
+  if (!state->settings.pairing) return ErrorText{"Save a connection first."};
+  return *state->settings.pairing;
+}
+
+TextResult<std::string> open_token(const std::filesystem::path& data_dir, const Pairing& pairing,
+                                   const CollectionServices& services, KeyringUnlock unlock) {
+  return services.open_token ? services.open_token(data_dir, pairing) : open_saved_token(data_dir, pairing, unlock);
+}
+
+// The start once the token is open: everything else under one hold of the lock.
+TextStatus start_with_token(const Controller& controller, const Pairing& pairing, std::string token,
+                            const CollectionServices& services) {
   std::shared_ptr<Clock> clock = services.clock ? services.clock : make_system_clock();
-  auto turn = controller.command_turn();
-  Pairing pairing;
-  {
-    StateLock state = controller.lock();
-    if (auto idle = check_idle(*state); !idle) return idle;
-    if (!state->settings.pairing) return ErrorText{"Save a connection first."};
-    pairing = *state->settings.pairing;
-  }
-  // Opening the token asks the keyring: not under the lock, so that the page's
-  // poll and the window's close never wait on it. The turn keeps the pairing
-  // as it was read.
-  auto token = services.open_token ? services.open_token(controller.data_dir(), pairing)
-                                   : open_saved_token(controller.data_dir(), pairing);
-  if (!token) return token.error();
-
   StateLock state = controller.lock();
   // A close or an installation that began meanwhile comes first.
   if (auto idle = check_idle(*state); !idle) {
-    sodium_memzero(token->data(), token->size());
+    sodium_memzero(token.data(), token.size());
     return idle;
   }
-  auto prepared = prepare_run(controller, pairing, std::move(*token), services, clock);
+  auto prepared = prepare_run(controller, pairing, std::move(token), services, clock);
   if (!prepared) return prepared.error();
 
   if (auto off = set_maintenance(controller.data_dir(), *state, false); !off) return off;
@@ -254,6 +254,33 @@ TextStatus start_collection(const Controller& controller, const CollectionServic
                                                    std::move(prepared->pairing), std::move(prepared->metrics), clock));
   state->run_task = RunTask{std::move(stop_sender), std::move(task)};
   return {};
+}
+
+}  // namespace
+
+awaitable<TextStatus> start_collection(Controller controller, CollectionServices services) {
+  auto turn = co_await controller.command_turn();
+  auto pairing = pairing_to_start(controller);
+  if (!pairing) co_return pairing.error();
+  // Opening the token asks the keyring: on the pool for blocking calls and not
+  // under the lock, so that the runtime's workers, the page's poll and the
+  // window's close never wait on it. The turn keeps the pairing as it was read.
+  auto open = [data_dir = controller.data_dir(), pairing = *pairing, services] {
+    return open_token(data_dir, pairing, services, KeyringUnlock::Prompt);
+  };
+  auto token = co_await run_blocking(controller.blocking_executor(), std::move(open));
+  if (!token) co_return token.error();
+  co_return start_with_token(controller, *pairing, std::move(*token), services);
+}
+
+TextStatus start_collection_now(const Controller& controller, const CollectionServices& services) {
+  auto turn = controller.try_command_turn();
+  if (!turn) return ErrorText{"Wait for the current Tessil action to finish."};
+  auto pairing = pairing_to_start(controller);
+  if (!pairing) return pairing.error();
+  auto token = open_token(controller.data_dir(), *pairing, services, KeyringUnlock::Never);
+  if (!token) return token.error();
+  return start_with_token(controller, *pairing, std::move(*token), services);
 }
 
 }  // namespace tessil

@@ -53,9 +53,18 @@ std::string describe_start_error(const TessilError& error);
 // address ("Select an IPv4 network adapter."), and passes on the token store's,
 // the collector settings', the intent record's and the settings file's texts.
 // On success `collection_requested` is saved as true and the run task lives.
-// Takes its command turn; the token is opened outside the lock, which is then
-// taken once more for the checks again and the rest. Does not wait for the run.
-TextStatus start_collection(const Controller& controller);
-TextStatus start_collection(const Controller& controller, const CollectionServices& services);
+// Waits for its command turn; the token is opened on the pool for blocking
+// calls outside the lock, which is then taken once more for the checks again
+// and the rest. A locked keyring is asked to unlock, which shows the desktop's
+// prompt; the start waits for the person's answer (see KeyringUnlock). Does not
+// wait for the run.
+boost::asio::awaitable<TextStatus> start_collection(Controller controller, CollectionServices services = {});
+
+// The same start as one synchronous step on the calling thread (never a
+// runtime worker), for the start-up, before any command can come: a command
+// holding the turn refuses it with "Wait for the current Tessil action to finish.".
+// It never prompts: a locked keyring fails it within the keyring's short limit,
+// so that the window is never held.
+TextStatus start_collection_now(const Controller& controller, const CollectionServices& services = {});
 
 }  // namespace tessil

@@ -96,7 +96,8 @@ bool is_orbits_host(std::string_view host) {
 }
 
 TextResult<PreparedConnection> prepare_connection(const std::filesystem::path& data_dir,
-                                                  const std::optional<Pairing>& saved, const SaveConnection& request) {
+                                                  const std::optional<Pairing>& saved, const SaveConnection& request,
+                                                  KeyringUnlock unlock) {
   const Connection& entered = request.connection;
   std::string host = normalise_host(entered.host);
   if (!is_orbits_host(host) || entered.port == 0) return text(kHostPortText);
@@ -112,7 +113,7 @@ TextResult<PreparedConnection> prepare_connection(const std::filesystem::path& d
   if (!request.token) {
     if (!saved || saved->connection.server != origin) return text(kNoTokenText);
     // The saved token must still open before a new pairing relies on it.
-    auto proof = open_saved_token(data_dir, *saved);
+    auto proof = open_saved_token(data_dir, *saved, unlock);
     if (!proof) return proof.error();
     sodium_memzero(proof->data(), proof->size());
     prepared.pairing.credential = saved->credential;
@@ -120,7 +121,7 @@ TextResult<PreparedConnection> prepare_connection(const std::filesystem::path& d
     auto token = pasted_token(*request.token);
     if (!token) return text(kPasteText);
     prepared.pairing.credential = Uuid::new_v4();
-    auto sealed = protect_token(*token, origin, Protection::Protect);
+    auto sealed = protect_token(*token, origin, Protection::Protect, unlock);
     sodium_memzero(token->data(), token->size());
     if (!sealed) return sealed.error();
     if (!write_file_atomic(data_dir, credential_path(data_dir, prepared.pairing.credential), *sealed))

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desktop/settings.h"
+#include "desktop/token_store.h"
 
 #include <filesystem>
 #include <optional>
@@ -16,10 +17,11 @@ struct PreparedConnection {
 
 // Validates and normalises what the operator entered, and stores a pasted token
 // (sealed, in a new credential file) or proves that the token of `saved` still
-// opens. Asks the desktop keyring and takes no lock. On failure nothing on disk
-// has changed.
+// opens. Asks the desktop keyring (which may prompt to unlock, as `unlock`
+// says) and takes no lock. On failure nothing on disk has changed.
 TextResult<PreparedConnection> prepare_connection(const std::filesystem::path& data_dir,
-                                                  const std::optional<Pairing>& saved, const SaveConnection& request);
+                                                  const std::optional<Pairing>& saved, const SaveConnection& request,
+                                                  KeyringUnlock unlock = KeyringUnlock::Never);
 
 // Writes "settings.json" with the prepared pairing and the flags of `current`
 // and returns the new settings; when the write fails, a new token file is

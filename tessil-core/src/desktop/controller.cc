@@ -3,6 +3,11 @@
 #include "desktop/connection_save.h"
 #include "desktop/local_time.h"
 
+#include "base/wipe.h"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,9 +28,41 @@ StateLock::StateLock(controller_detail::Shared& shared)
 Controller::Controller(std::filesystem::path data_dir, ControllerState initial,
                        boost::asio::any_io_executor executor, boost::asio::any_io_executor blocking)
     : data_dir_(std::make_shared<const std::filesystem::path>(std::move(data_dir))),
-      shared_(std::make_shared<controller_detail::Shared>(std::move(initial))),
+      shared_(std::make_shared<controller_detail::Shared>(std::move(initial), executor)),
       executor_(std::move(executor)),
       blocking_(std::move(blocking)) {}
+
+namespace controller_detail {
+
+// A channel with room for one message. Taking the turn puts the message in,
+// waiting (suspended, on no thread) while another command's message is there;
+// giving the turn back takes the message out, which lets the longest waiter in.
+class TurnQueue {
+ public:
+  explicit TurnQueue(const boost::asio::any_io_executor& executor) : channel(executor, 1) {}
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+};
+
+void TurnQueueDelete::operator()(TurnQueue* queue) const { delete queue; }
+
+Shared::Shared(ControllerState initial, const boost::asio::any_io_executor& executor)
+    : turn(new TurnQueue(executor)), state(std::move(initial)) {}
+
+}  // namespace controller_detail
+
+CommandTurn::~CommandTurn() {
+  if (shared_) shared_->turn->channel.try_receive([](boost::system::error_code) {});
+}
+
+boost::asio::awaitable<CommandTurn> Controller::command_turn() const {
+  co_await shared_->turn->channel.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
+  co_return CommandTurn(shared_);
+}
+
+std::optional<CommandTurn> Controller::try_command_turn() const {
+  if (!shared_->turn->channel.try_send(boost::system::error_code{})) return std::nullopt;
+  return CommandTurn(shared_);
+}
 
 Controller new_controller(std::filesystem::path data_dir, bool updates_enabled,
                           boost::asio::any_io_executor executor, boost::asio::any_io_executor blocking) {
@@ -101,28 +138,37 @@ void clear_lease_wait(ControllerState& state) {
     state.quenda = ConnectionStatus::Idle;
 }
 
-TextStatus save_connection(const Controller& controller, const SaveConnection& request) {
-  auto turn = controller.command_turn();
+boost::asio::awaitable<TextStatus> save_connection(Controller controller, SaveConnection request) {
+  auto turn = co_await controller.command_turn();
   std::optional<Pairing> saved_pairing;
   {
     StateLock state = controller.lock();
-    if (auto idle = check_idle(*state); !idle) return idle;
+    if (auto idle = check_idle(*state); !idle) {
+      if (request.token) wipe(*request.token);
+      co_return idle;
+    }
     saved_pairing = state->settings.pairing;
   }
-  // Sealing or opening a token asks the keyring: not under the lock, so that
-  // the page's poll and the window's close never wait on it. The turn keeps
-  // the saved pairing as it was read.
-  auto prepared = prepare_connection(controller.data_dir(), saved_pairing, request);
-  if (!prepared) return prepared.error();
+  // Sealing or opening a token asks the keyring: on the pool for blocking
+  // calls and not under the lock, so that the runtime's workers, the page's
+  // poll and the window's close never wait on it. The turn keeps the saved
+  // pairing as it was read.
+  auto prepare = [data_dir = controller.data_dir(), saved_pairing, request = std::move(request)]() mutable {
+    auto prepared = prepare_connection(data_dir, saved_pairing, request, KeyringUnlock::Prompt);
+    if (request.token) wipe(*request.token);
+    return prepared;
+  };
+  auto prepared = co_await run_blocking(controller.blocking_executor(), std::move(prepare));
+  if (!prepared) co_return prepared.error();
 
   StateLock state = controller.lock();
   // A close or an installation that began meanwhile comes first.
   if (auto idle = check_idle(*state); !idle) {
     discard_connection(controller.data_dir(), *prepared);
-    return idle;
+    co_return idle;
   }
   auto saved = commit_connection(controller.data_dir(), state->settings, *prepared);
-  if (!saved) return saved.error();
+  if (!saved) co_return saved.error();
   Settings next = std::move(*saved);
   state->connection = next.pairing ? std::optional<Connection>(next.pairing->connection) : std::nullopt;
   state->settings_error.reset();
@@ -138,7 +184,7 @@ TextStatus save_connection(const Controller& controller, const SaveConnection& r
   state->collection_requested = next.collection_requested;
   state->settings = std::move(next);
   log_info(*state, "Connection saved.");
-  return {};
+  co_return TextStatus{};
 }
 
 TextStatus set_maintenance(const std::filesystem::path& data_dir, ControllerState& state, bool value) {
@@ -152,16 +198,16 @@ TextStatus set_maintenance(const std::filesystem::path& data_dir, ControllerStat
   return write_settings(data_dir, state, std::move(next));
 }
 
-TextStatus finish_timing(const Controller& controller) {
-  auto turn = controller.command_turn();
+boost::asio::awaitable<TextStatus> finish_timing(Controller controller) {
+  auto turn = co_await controller.command_turn();
   StateLock state = controller.lock();
-  if (auto idle = check_idle(*state); !idle) return idle;
-  if (state->settings_error) return ErrorText{*state->settings_error};
+  if (auto idle = check_idle(*state); !idle) co_return idle;
+  if (state->settings_error) co_return ErrorText{*state->settings_error};
   if (!state->settings.maintenance) {
-    if (auto set = set_maintenance(controller.data_dir(), *state, true); !set) return set;
+    if (auto set = set_maintenance(controller.data_dir(), *state, true); !set) co_return set;
   }
   log_info(*state, "Timing finished for today.");
-  return {};
+  co_return TextStatus{};
 }
 
 }  // namespace tessil

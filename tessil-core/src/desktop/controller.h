@@ -10,11 +10,13 @@
 //   with a time limit of seconds). Settings and token file access is allowed.
 // - The commands that change the configuration or the run (start, save a
 //   connection, stop, finish timing) first take their turn
-//   (`controller.command_turn()`), one command at a time. A start or a save asks
-//   the keyring during its turn with the lock released, then takes the lock
-//   again and checks once more what a close or an installation may have changed
-//   meanwhile (neither takes a turn: the window's close must never wait on the
-//   keyring). The turn is never taken while holding the lock.
+//   (`co_await controller.command_turn()`), one command at a time. Waiting for
+//   the turn suspends the command's task and holds no thread. A start or a save
+//   asks the keyring during its turn on the pool for blocking calls with the
+//   lock released, then takes the lock again and checks once more what a close
+//   or an installation may have changed meanwhile (neither takes a turn: the
+//   window's close must never wait on the keyring). The turn is never taken
+//   while holding the lock.
 // - Operations documented as "called with the lock held" take a
 //   `ControllerState&` obtained from a live `StateLock`.
 // - A holder that leaves its section by an exception marks the lock broken. The
@@ -34,6 +36,7 @@
 #include "base/version.h"
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <cstddef>
@@ -106,9 +109,15 @@ struct ControllerState {
 
 namespace controller_detail {
 // What every clone of a controller shares.
+// The command turn, waited for without holding a thread (see controller.cc).
+class TurnQueue;
+struct TurnQueueDelete {
+  void operator()(TurnQueue* queue) const;
+};
+
 struct Shared {
-  explicit Shared(ControllerState initial) : state(std::move(initial)) {}
-  std::mutex turn;  // ordered before `mutex`
+  Shared(ControllerState initial, const boost::asio::any_io_executor& executor);
+  std::unique_ptr<TurnQueue, TurnQueueDelete> turn;  // ordered before `mutex`
   std::mutex mutex;
   std::atomic<bool> broken{false};
   ControllerState state;
@@ -155,6 +164,19 @@ class StateLock {
   controller_detail::BreakOnUnwind break_on_unwind_;  // destroyed before the unlock
 };
 
+// One command's turn, given back when this is destroyed (on any thread).
+class CommandTurn {
+ public:
+  CommandTurn(CommandTurn&& other) noexcept : shared_(std::move(other.shared_)) {}
+  CommandTurn& operator=(CommandTurn&&) = delete;
+  ~CommandTurn();
+
+ private:
+  friend class Controller;
+  explicit CommandTurn(std::shared_ptr<controller_detail::Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<controller_detail::Shared> shared_;
+};
+
 // The handle every holder clones; clones share the data directory, the state
 // and the executors of the program's asynchronous runtime.
 class Controller {
@@ -173,10 +195,13 @@ class Controller {
   // Takes the lock; stops the program when it is broken.
   StateLock lock() const { return StateLock(*shared_); }
 
-  // Waits for the command in progress (see the locking rules), which holds its
-  // turn for its synchronous part only: at most the keyring's time limit and a
-  // few file writes. Never call it with the lock held.
-  std::unique_lock<std::mutex> command_turn() const { return std::unique_lock(shared_->turn); }
+  // Waits for the command in progress (see the locking rules) without holding
+  // a thread, and gives this command the turn. Never call it with the lock held.
+  boost::asio::awaitable<CommandTurn> command_turn() const;
+
+  // The turn when no command holds it, else none; never waits. For the
+  // start-up, which runs before any command can come.
+  std::optional<CommandTurn> try_command_turn() const;
 
   // For the runtime's event sink, which locks the mutex itself.
   controller_detail::Shared& shared() const { return *shared_; }
@@ -258,12 +283,14 @@ TextStatus save_collection_requested(const std::filesystem::path& data_dir, Cont
 void clear_lease_wait(ControllerState& state);
 
 // Saves a validated connection (refused while busy) and resets the link state.
-TextStatus save_connection(const Controller& controller, const SaveConnection& request);
+// Seals or opens the token on the pool for blocking calls; the request's token
+// copy is wiped there.
+boost::asio::awaitable<TextStatus> save_connection(Controller controller, SaveConnection request);
 
 // Saves the maintenance flag. Lock held.
 TextStatus set_maintenance(const std::filesystem::path& data_dir, ControllerState& state, bool value);
 
 // Declares timing finished for the day (maintenance on).
-TextStatus finish_timing(const Controller& controller);
+boost::asio::awaitable<TextStatus> finish_timing(Controller controller);
 
 }  // namespace tessil

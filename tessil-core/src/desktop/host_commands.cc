@@ -88,7 +88,7 @@ awaitable<void> stop_command(Controller controller, Reply reply) {
   std::optional<ActionGuard> guard;
   {
     // After a start that is still opening its token: the stop then ends that run.
-    auto turn = controller.command_turn();
+    auto turn = co_await controller.command_turn();
     StateLock state = controller.lock();
     if (state->closing) {
     reply.error("The Tessil is closing.");
@@ -131,10 +131,8 @@ awaitable<void> save_connection_command(Controller controller, boost::json::valu
     reply.error(malformed_argument(kCommand, "request"));
     co_return;
   }
-  SaveConnection entered = std::move(*parsed);
-  auto saved = save_connection(controller, entered);
-  if (entered.token) wipe(*entered.token);
-  reply.result(saved);
+  // The save wipes the token once it has sealed it.
+  reply.result(co_await save_connection(controller, std::move(*parsed)));
 }
 
 // `queued` is the queue's send, already started with its flag. Before a
@@ -199,13 +197,11 @@ awaitable<void> discover_orbits_command(boost::json::value args, Reply reply) {
 }
 
 awaitable<void> start_command(Controller controller, Reply reply) {
-  reply.result(start_collection(controller));
-  co_return;
+  reply.result(co_await start_collection(controller));
 }
 
 awaitable<void> finish_timing_command(Controller controller, Reply reply) {
-  reply.result(finish_timing(controller));
-  co_return;
+  reply.result(co_await finish_timing(controller));
 }
 
 // The task of one command. Chosen outside any coroutine, so that each command's

@@ -27,10 +27,11 @@ std::filesystem::path credential_path(const std::filesystem::path& data_dir, con
   return data_dir / ("credential-" + credential.hyphenated() + ".bin");
 }
 
-TextResult<std::string> open_saved_token(const std::filesystem::path& data_dir, const Pairing& pairing) {
+TextResult<std::string> open_saved_token(const std::filesystem::path& data_dir, const Pairing& pairing,
+                                         KeyringUnlock unlock) {
   auto sealed = read_file_capped(credential_path(data_dir, pairing.credential));
   if (!sealed) return text(kOpenText);
-  auto plain = protect_token(*sealed, pairing.connection.server, Protection::Unprotect);
+  auto plain = protect_token(*sealed, pairing.connection.server, Protection::Unprotect, unlock);
   if (!plain) return plain.error();
   if (!is_valid_utf8(*plain) || !token_is_valid(*plain)) {
     wipe(*plain);

@@ -4,6 +4,7 @@
 #include "desktop/settings.h"
 #include "base/uuid.h"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -15,16 +16,26 @@ std::filesystem::path credential_path(const std::filesystem::path& data_dir, con
 
 enum class Protection : std::uint8_t { Protect, Unprotect };
 
+// Whether a keyring call that finds the keyring locked asks to unlock it. The
+// keyring then shows the desktop's own prompt, and the call waits for the
+// person's answer up to kUnlockWait; a dismissed prompt, or the end of the
+// wait, fails as a locked keyring does. Only the operator's own Start and Save
+// prompt: nothing the program does by itself may put a prompt on the desktop.
+enum class KeyringUnlock : std::uint8_t { Never, Prompt };
+inline constexpr std::chrono::minutes kUnlockWait{2};
+
 // Seals or opens `data` for the current user of this computer, bound to `entropy`
 // (the pairing's origin text, byte for byte). The key lives in the desktop
-// keyring; a locked keyring or none at all fails and never prompts.
+// keyring; none at all fails, and a locked one fails unless `unlock` prompts.
 // Failure texts: "The desktop keyring could not protect the Tessil Token." and
 // "The desktop keyring could not open the saved Tessil Token. Enter it again in Connection.".
-TextResult<std::string> protect_token(std::string_view data, std::string_view entropy, Protection direction);
+TextResult<std::string> protect_token(std::string_view data, std::string_view entropy, Protection direction,
+                                      KeyringUnlock unlock = KeyringUnlock::Never);
 
 // The saved token of a pairing, checked by the token rule and untrimmed (start,
 // the save-connection check, diagnostics delivery).
-TextResult<std::string> open_saved_token(const std::filesystem::path& data_dir, const Pairing& pairing);
+TextResult<std::string> open_saved_token(const std::filesystem::path& data_dir, const Pairing& pairing,
+                                         KeyringUnlock unlock = KeyringUnlock::Never);
 
 // The saved token of a pairing with no token rule applied (the control channel).
 TextResult<std::string> read_saved_token(const std::filesystem::path& data_dir, const Pairing& pairing);

@@ -1,12 +1,14 @@
 // The desktop keyring stands in for per-user data protection: it keeps one
 // random key for this user and program, and token files are sealed with it.
 // Every keyring call is asynchronous on a private main context under a time
-// limit, and never unlocks or prompts.
+// limit. Only a call that may prompt unlocks a locked keyring, through the
+// keyring's own prompt, and waits longer for the person's answer.
 #include "desktop/token_store.h"
 
 #include <libsecret/secret.h>
 #include <sodium.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -99,6 +101,14 @@ class KeyringSession {
 
   GCancellable* cancellable() const { return cancellable_; }
 
+  // A new limit for the calls from now on, unless the last one has passed already.
+  void restart_deadline(guint ms) {
+    if (expired_) return;
+    g_source_destroy(deadline_);
+    g_source_unref(deadline_);
+    deadline_ = add_timer(ms, &expired_);
+  }
+
   // Starts one call with (callback, data) and waits for it within the deadline;
   // null when the deadline passed first (the call is then cancelled).
   template <class Start>
@@ -160,6 +170,37 @@ class KeyringSession {
     service_.reset(secret_service_open_finish(done.get(), &error));
     g_clear_error(&error);
     return service_ != nullptr;
+  }
+
+  // Unlocks the default collection when it is locked. The keyring shows the
+  // desktop's unlock prompt; the person's answer is awaited up to kUnlockWait,
+  // after which the call is cancelled, which dismisses the prompt. True when
+  // the collection is unlocked (or there is none to unlock).
+  bool unlock_default_collection() {
+    auto alias = await([&](GAsyncReadyCallback cb, gpointer data) {
+      secret_collection_for_alias(service_.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable_, cb,
+                                  data);
+    });
+    if (!alias) return false;
+    GError* error = nullptr;
+    GRef<SecretCollection> collection(secret_collection_for_alias_finish(alias.get(), &error));
+    g_clear_error(&error);
+    if (!collection || !secret_collection_get_locked(collection.get())) return true;
+
+    restart_deadline(static_cast<guint>(std::chrono::milliseconds(kUnlockWait).count()));
+    GList* objects = g_list_append(nullptr, collection.get());
+    auto done = await([&](GAsyncReadyCallback cb, gpointer data) {
+      secret_service_unlock(service_.get(), objects, cancellable_, cb, data);
+    });
+    g_list_free(objects);
+    if (!done) return false;
+    GList* unlocked = nullptr;
+    const gint count = secret_service_unlock_finish(service_.get(), done.get(), &unlocked, &error);
+    g_list_free_full(unlocked, g_object_unref);
+    const bool ok = error == nullptr && count > 0;
+    g_clear_error(&error);
+    restart_deadline(kKeyringTimeoutMs);
+    return ok;
   }
 
   // The keys stored for this program in unlocked items. Locked items are skipped,
@@ -254,9 +295,10 @@ class KeyringSession {
 };
 
 // The user's keys; with `create`, a fresh key is stored first when there is none.
-bool keyring_keys(KeyList& keys, bool create) {
+bool keyring_keys(KeyList& keys, bool create, KeyringUnlock unlock) {
   KeyringSession session;
   if (!session.connect() || !session.open_service()) return false;
+  if (unlock == KeyringUnlock::Prompt && !session.unlock_default_collection()) return false;
   if (!session.find_keys(keys)) return false;
   if (!keys.keys.empty() || !create) return true;
   Key fresh{};
@@ -269,9 +311,9 @@ bool keyring_keys(KeyList& keys, bool create) {
 
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-TextResult<std::string> seal(std::string_view plain, std::string_view origin) {
+TextResult<std::string> seal(std::string_view plain, std::string_view origin, KeyringUnlock unlock) {
   KeyList keys;
-  if (!keyring_keys(keys, true)) return ErrorText{std::string(kProtectFailed)};
+  if (!keyring_keys(keys, true, unlock)) return ErrorText{std::string(kProtectFailed)};
   std::string out(1 + kNonceBytes + plain.size() + kTagBytes, '\0');
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
   dst[0] = kFormat;
@@ -285,11 +327,11 @@ TextResult<std::string> seal(std::string_view plain, std::string_view origin) {
   return text_value(std::move(out));
 }
 
-TextResult<std::string> open_sealed(std::string_view sealed, std::string_view origin) {
+TextResult<std::string> open_sealed(std::string_view sealed, std::string_view origin, KeyringUnlock unlock) {
   if (sealed.size() < 1 + kNonceBytes + kTagBytes || static_cast<unsigned char>(sealed[0]) != kFormat)
     return ErrorText{std::string(kUnprotectFailed)};
   KeyList keys;
-  if (!keyring_keys(keys, false)) return ErrorText{std::string(kUnprotectFailed)};
+  if (!keyring_keys(keys, false, unlock)) return ErrorText{std::string(kUnprotectFailed)};
   const auto* nonce = bytes_of(sealed) + 1;
   std::string_view cipher = sealed.substr(1 + kNonceBytes);
   std::string plain(cipher.size() - kTagBytes, '\0');
@@ -308,11 +350,12 @@ TextResult<std::string> open_sealed(std::string_view sealed, std::string_view or
 
 }  // namespace
 
-TextResult<std::string> protect_token(std::string_view data, std::string_view entropy, Protection direction) {
+TextResult<std::string> protect_token(std::string_view data, std::string_view entropy, Protection direction,
+                                      KeyringUnlock unlock) {
   if (sodium_init() < 0) {
     return ErrorText{std::string(direction == Protection::Protect ? kProtectFailed : kUnprotectFailed)};
   }
-  return direction == Protection::Protect ? seal(data, entropy) : open_sealed(data, entropy);
+  return direction == Protection::Protect ? seal(data, entropy, unlock) : open_sealed(data, entropy, unlock);
 }
 
 }  // namespace tessil

@@ -1,5 +1,6 @@
 #include "update/control_channel.h"
 
+#include "desktop/async_runtime.h"
 #include "desktop/controller.h"
 #include "desktop/update_ops.h"
 #include "service/http/client.h"
@@ -101,6 +102,7 @@ ControlHost control_host(const Controller& controller) {
     if (!token) return update_error(token.error().text);
     return std::move(*token);
   };
+  host.blocking = controller.blocking_executor();
   host.connection_saved = [controller] { return controller.lock()->settings.pairing.has_value(); };
   host.snapshot = [controller]() {
     DesktopState state = desktop_state(controller);
@@ -155,7 +157,13 @@ boost::asio::awaitable<ControlResult> send_control_request(UpdateService service
                                                            std::optional<TessilCommandAcknowledgement> acknowledgement) {
   // Asked first: a connection saved in between then only means a token to send.
   const bool connection_saved = !host.connection_saved || host.connection_saved();
-  auto token = host.token();
+  // Not a co_await inside a conditional expression: g++ 12 mishandles those.
+  UpdateResult<std::string> token;
+  if (host.blocking) {
+    token = co_await run_blocking(host.blocking, host.token);
+  } else {
+    token = host.token();
+  }
   if (!token) co_return ControlError{true, token.error().message, !connection_saved};
   TessilControlRequest request{installation_id, build_control_report(host.snapshot(), data_dir),
                                std::move(acknowledgement)};

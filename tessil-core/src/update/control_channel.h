@@ -6,6 +6,7 @@
 #include "update/release.h"
 #include "base/uuid.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/result.hpp>
 
@@ -86,8 +87,10 @@ struct ControlSnapshot {
   bool collection_running = false;
 };
 struct ControlHost {
-  // The saved token, or the sentence that says why there is none.
+  // The saved token, or the sentence that says why there is none. It may ask
+  // the desktop keyring: it runs on `blocking` when that is set.
   std::function<UpdateResult<std::string>()> token;
+  boost::asio::any_io_executor blocking;
   // Whether a connection is saved; when unset, one is taken to be.
   std::function<bool()> connection_saved;
   std::function<ControlSnapshot()> snapshot;

@@ -19,13 +19,6 @@ namespace fs = std::filesystem;
 
 UpdateError failure(std::string_view text) { return update_error(std::string(text)); }
 
-// Collection resumes by itself when the saved settings ask for it. False only
-// when it was asked for and could not start.
-bool resume_collection(const Controller& controller) {
-  if (!desktop_state(controller).collection_requested) return true;
-  return start_collection(controller).has_value();
-}
-
 void start_supervision(const Controller& controller, const fs::path& data_dir, bool auto_start_ok, const Uuid& id,
                        std::optional<std::uint32_t> helper_process) {
   spawn_task(controller.executor(), run_health_task(data_dir, controller, auto_start_ok, id));
@@ -53,6 +46,18 @@ void start_control(AppHandle& app, const Controller& controller, const fs::path&
 }
 
 }  // namespace
+
+bool resume_collection(const Controller& controller) {
+  if (!desktop_state(controller).collection_requested) return true;
+  auto started = start_collection_now(controller);
+  if (started) return true;
+  // Otherwise the Tessil would sit stopped with no word while the settings ask
+  // for collection. The reason tells the operator to press Start, which may
+  // unlock the keyring where this step never prompts.
+  StateLock state = controller.lock();
+  log_error(*state, std::string(kResumeFailedPrefix) + started.error().text);
+  return false;
+}
 
 std::optional<RelaunchArguments> parse_relaunch_arguments(const std::vector<std::string>& arguments) {
   if (arguments.size() < 3 || arguments[1] != kRelaunchSwitch) return std::nullopt;

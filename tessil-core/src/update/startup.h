@@ -98,4 +98,12 @@ UpdateResult<Ownership> take_ownership(const std::filesystem::path& data_dir, co
 // code 0 to let the helper finish an update); otherwise the failure text.
 std::optional<std::string> setup_control(AppHandle& app, const Controller& controller);
 
+// The line that says why collection did not resume, before the start's text.
+inline constexpr std::string_view kResumeFailedPrefix = "Tessil could not resume collection: ";
+
+// Resumes collection when the saved settings ask for it, as one synchronous
+// step that never prompts. False only when it was asked for and could not
+// start; the reason then goes to the activity log.
+bool resume_collection(const Controller& controller);
+
 }  // namespace tessil

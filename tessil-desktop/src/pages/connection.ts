@@ -63,6 +63,8 @@ export class ConnectionPage {
   private adapters: NetworkAdapter[] | undefined;
   private candidates: OrbitsCandidate[] | undefined;
   private discovering = false;
+  // A save may wait for the person to unlock the desktop keyring.
+  private saving = false;
   private pageMessage: string | undefined;
 
   constructor(
@@ -121,6 +123,7 @@ export class ConnectionPage {
     }
     if (app.busy) return;
     app.busy = true;
+    this.saving = true;
     app.message = undefined;
     app.render();
     const request = {
@@ -142,6 +145,7 @@ export class ConnectionPage {
     } else {
       app.message = outcome.error;
     }
+    this.saving = false;
     app.busy = false;
     app.render();
   }
@@ -309,6 +313,8 @@ export class ConnectionPage {
               primary: true,
               type: "submit",
               disabled: app.busy || state.configuration_locked || this.discovering,
+              pending: this.saving,
+              pendingLabel: "Saving Connection...",
             }),
           ),
         ),

@@ -77,6 +77,9 @@ function actions(app: App, state: DesktopState): VElement {
       label: "Start Tessil",
       primary: true,
       disabled: app.busy || state.configuration_locked,
+      // A start may wait for the person to unlock the desktop keyring.
+      pending: app.action === "tessil_start",
+      pendingLabel: "Starting Tessil...",
       onClick: () => void app.runAction("tessil_start"),
     });
   } else if (state.collector === "stopped") {

@@ -36,12 +36,12 @@ TEST_F(Collection, RefusalsLeaveTheCollectorStoppedAndTheFileUntouched) {
   refusing.open_token = [](const std::filesystem::path&, const Pairing&) -> TextResult<std::string> {
     return ErrorText{"The saved Tessil Token could not be opened."};
   };
-  EXPECT_EQ(start_collection(controller, refusing).error().text, "The saved Tessil Token could not be opened.");
+  EXPECT_EQ(run(start_collection(controller, refusing)).error().text, "The saved Tessil Token could not be opened.");
   auto no_intent = services();
   no_intent.record_intent = [](const std::filesystem::path&, bool) -> TextStatus {
     return ErrorText{"Recovery record unavailable."};
   };
-  EXPECT_EQ(start_collection(controller, no_intent).error().text, "Recovery record unavailable.");
+  EXPECT_EQ(run(start_collection(controller, no_intent)).error().text, "Recovery record unavailable.");
 
   {
     StateLock state = controller.lock();
@@ -89,7 +89,7 @@ TEST_F(Collection, FailedSettingsSaveStartsNothingAndNoLaterSaveResumesCollectio
   }
   // ...so the next save (finishing timing for the day) writes what the page showed.
   std::filesystem::remove_all(dir.path() / "settings.json");
-  ASSERT_TRUE(finish_timing(controller));
+  ASSERT_TRUE(run(finish_timing(controller)));
   EXPECT_FALSE(saved_settings().collection_requested);
   EXPECT_FALSE(controller.lock()->collection_requested);
 }
@@ -161,9 +161,12 @@ TEST_F(Collection, RuntimeThatGivesUpEndsTheRunWithItsReason) {
 }
 
 TEST_F(Collection, RunEndingWhileWaitingForAnotherTessilResetsTheWait) {
-  service.on("GET", "/api/v1/tessil/config", test::ScriptedResponse::json(401, R"({"error":"revoked"})"));
+  // The refusal comes late enough for the wait to be set while the run lives.
+  auto refused = test::ScriptedResponse::json(401, R"({"error":"revoked"})");
+  refused.delay = 1s;
+  service.on("GET", "/api/v1/tessil/config", refused);
   pair();
-  ASSERT_TRUE(start());
+  ASSERT_TRUE(start_collection_now(controller, services()));
   {
     StateLock state = controller.lock();
     state->quenda = ConnectionStatus::CollectorInUse;

@@ -99,6 +99,19 @@ class ControllerTest : public ::testing::Test {
     return out;
   }
 
+  // Runs a command on the controller's runtime and waits for its answer.
+  TextStatus run_now(boost::asio::awaitable<TextStatus> command) {
+    std::promise<TextStatus> answered;
+    auto answer = answered.get_future();
+    spawn_task(runtime_.executor(),
+               [](boost::asio::awaitable<TextStatus> c, std::promise<TextStatus>& out) -> boost::asio::awaitable<void> {
+                 out.set_value(co_await std::move(c));
+               }(std::move(command), answered));
+    if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+      throw std::runtime_error("the command did not answer in time");
+    return answer.get();
+  }
+
   // A run task that ignores its stop signal and lives until aborted.
   RunTask live_run() {
     auto signal = make_stop_signal();

@@ -193,7 +193,7 @@ TEST_F(ControllerTest, LogWritesADiagnosticEntryOnlyWhilePaired) {
 }
 
 TEST_F(ControllerTest, FinishTimingSavesMaintenanceOnceAndLogs) {
-  ASSERT_TRUE(finish_timing(controller_));
+  ASSERT_TRUE(run_now(finish_timing(controller_)));
   auto saved = load_settings(dir_.path());
   ASSERT_TRUE(saved);
   EXPECT_TRUE(saved->maintenance);
@@ -210,7 +210,7 @@ TEST_F(ControllerTest, FinishTimingSavesMaintenanceOnceAndLogs) {
     StateLock state = controller_.lock();
     push_activity(*state, "between");
   }
-  ASSERT_TRUE(finish_timing(controller_));
+  ASSERT_TRUE(run_now(finish_timing(controller_)));
   EXPECT_FALSE(std::filesystem::exists(settings_file()));
   EXPECT_EQ(messages(*controller_.lock()),
             (std::vector<std::string>{"Timing finished for today.", "between", "Timing finished for today."}));
@@ -221,7 +221,7 @@ TEST_F(ControllerTest, FinishTimingRefusals) {
     StateLock state = controller_.lock();
     state->run_task = live_run();
   }
-  auto refused = finish_timing(controller_);
+  auto refused = run_now(finish_timing(controller_));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "Stop the Tessil first.");
   {
@@ -230,13 +230,13 @@ TEST_F(ControllerTest, FinishTimingRefusals) {
     state->run_task.reset();
     state->settings_error = "Could not read the saved connection.";
   }
-  refused = finish_timing(controller_);
+  refused = run_now(finish_timing(controller_));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "Could not read the saved connection.");
 
   controller_.lock()->settings_error.reset();
   block_settings_writes();
-  refused = finish_timing(controller_);
+  refused = run_now(finish_timing(controller_));
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().text.empty());
   StateLock state = controller_.lock();
@@ -311,7 +311,7 @@ TEST_F(ControllerTest, SaveConnectionIsRefusedWhileBusyAndChangesNothing) {
     state->quenda = ConnectionStatus::Connected;
     state->last_upload = "2026-01-01T10:00:00+01:00";
   }
-  auto refused = save_connection(controller_, request);
+  auto refused = run_now(save_connection(controller_, request));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "Stop the Tessil first.");
   EXPECT_FALSE(std::filesystem::exists(settings_file()));
@@ -325,7 +325,7 @@ TEST_F(ControllerTest, SaveConnectionIsRefusedWhileBusyAndChangesNothing) {
     state->run_task.reset();
     state->closing = true;
   }
-  refused = save_connection(controller_, request);
+  refused = run_now(save_connection(controller_, request));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, "The Tessil is closing.");
   EXPECT_FALSE(std::filesystem::exists(settings_file()));
@@ -340,7 +340,7 @@ TEST_F(ControllerTest, SaveConnectionPassesAValidationTextOnUnchanged) {
     StateLock state = controller_.lock();
     state->quenda = ConnectionStatus::Unavailable;
   }
-  auto refused = save_connection(controller_, request);
+  auto refused = run_now(save_connection(controller_, request));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text, expected.error().text);
   StateLock state = controller_.lock();

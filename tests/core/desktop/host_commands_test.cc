@@ -5,8 +5,10 @@
 #include "desktop/shutdown.h"
 #include "desktop/token_store.h"
 #include "orbits/network.h"
+#include "support/keyring_prompter.h"
 #include "support/secret_service_session.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -14,6 +16,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
 namespace tessil {
 namespace {
@@ -353,8 +356,39 @@ TEST_F(SlowKeyringCommands, ACloseDuringTheSavesKeyringWaitLeavesNoNewTokenFile)
   EXPECT_FALSE(logged("Connection saved."));
 }
 
-// A keyring that is locked, or not there at all, answers at once: the command
-// gives its text well inside the keyring's time limit.
+// A keyring that answers only after three seconds, with one start waiting on
+// it and a second command waiting for its turn: the runtime's workers stay
+// free, so that the close, the delivery and the control task go on meanwhile.
+TEST_F(SlowKeyringCommands, CommandsWaitingOnASlowKeyringLeaveTheRuntimeFree) {
+  ASSERT_NO_FATAL_FAILURE(pair_with_sealed_token(service.origin()));
+  PendingCall first = call_waiting_on_keyring("tessil_start");
+  std::thread answer_late([this] {
+    std::this_thread::sleep_for(3s);
+    keyring_->resume_keyring();
+  });
+  PendingCall second = call("tessil_start");
+  // Time for the second command to reach its turn.
+  std::this_thread::sleep_for(300ms);
+
+  std::promise<std::chrono::steady_clock::time_point> ran;
+  auto ran_at = ran.get_future();
+  const auto posted = std::chrono::steady_clock::now();
+  boost::asio::post(runtime.executor(), [&ran] { ran.set_value(std::chrono::steady_clock::now()); });
+  const bool ran_in_time = ran_at.wait_for(10s) == std::future_status::ready;
+  const bool keyring_still_slow = !first.ready(0ms);
+  answer_late.join();
+  ASSERT_TRUE(ran_in_time);
+  EXPECT_TRUE(keyring_still_slow) << "the keyring answered before the handler was posted";
+  EXPECT_LT(ran_at.get() - posted, 100ms) << "a handler posted to the runtime waited for the keyring";
+
+  EXPECT_EQ(outcome(std::move(first)), "ok: null");
+  EXPECT_EQ(outcome(std::move(second)), "Stop the Tessil first.");
+  run(stop_collection(controller));
+}
+
+// A keyring that is not there at all, or a locked one with no prompter on the
+// desktop to ask, answers at once: the command gives its text well inside the
+// keyring's time limit.
 TEST_F(SlowKeyringCommands, ALockedOrAbsentKeyringRefusesAtOnce) {
   const std::string unprotect =
       "The desktop keyring could not open the saved Tessil Token. Enter it again in Connection.";
@@ -368,6 +402,85 @@ TEST_F(SlowKeyringCommands, ALockedOrAbsentKeyringRefusesAtOnce) {
     EXPECT_EQ(outcome(call("tessil_save_connection", save_request(std::string(64, 'e'))), 4s), protect);
     EXPECT_FALSE(controller.lock()->run_task);
   }
+}
+
+// The keyring is locked, and someone at the desktop answers the keyring's
+// unlock prompt: a start or a save asks to unlock it and waits for the answer
+// with the page and the runtime going on.
+class LockedKeyringCommands : public SlowKeyringCommands {
+ protected:
+  void start_prompter(test::KeyringPrompter::Answer answer, std::chrono::milliseconds after) {
+    std::string error;
+    prompter_ = test::KeyringPrompter::start(*keyring_, answer, after, &error);
+    ASSERT_TRUE(prompter_) << error;
+  }
+
+  // True when a handler posted to the runtime runs within `bound`.
+  bool runtime_answers_within(std::chrono::milliseconds bound) {
+    std::promise<void> ran;
+    auto done = ran.get_future();
+    boost::asio::post(runtime.executor(), [&ran] { ran.set_value(); });
+    return done.wait_for(bound) == std::future_status::ready;
+  }
+
+  std::unique_ptr<test::KeyringPrompter> prompter_;
+};
+
+TEST_F(LockedKeyringCommands, AStartOrASaveUnlocksTheKeyringThroughItsPromptAndGoesOn) {
+  struct Case {
+    const char* what;
+    std::string paired_origin;
+    std::string command;
+    boost::json::value args;
+  };
+  const Case cases[] = {
+      {"save with a pasted token", std::string(builtin_service_origin()), "tessil_save_connection",
+       save_request(std::string(64, 'a'))},
+      {"start", service.origin(), "tessil_start", boost::json::object{}},
+  };
+  // The person takes a while to type the password.
+  ASSERT_NO_FATAL_FAILURE(start_prompter(test::KeyringPrompter::Answer::Password, 2s));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(pair_with_sealed_token(c.paired_origin));
+    ASSERT_TRUE(keyring_->lock_login_keyring());
+    const std::size_t prompts = prompter_->prompts();
+    PendingCall waiting = call(c.command, c.args);
+    ASSERT_TRUE(prompter_->wait_for_prompt_after(prompts, 20s)) << "the command never asked to unlock the keyring";
+
+    EXPECT_TRUE(runtime_answers_within(1s)) << "the runtime waited on the prompt";
+    auto shown = page_state();
+    EXPECT_EQ(shown.at("collector"), "stopped");
+    EXPECT_FALSE(waiting.ready(0ms)) << "the command did not wait for the person's answer";
+
+    EXPECT_EQ(outcome(std::move(waiting), 30s), "ok: null");
+  }
+  EXPECT_TRUE(logged("Connection saved."));
+  EXPECT_TRUE(logged("Tessil started."));
+  ASSERT_TRUE(service.wait_for_requests(1, 5s));
+  auto configs = test::requests_to(service, "GET", "/api/v1/tessil/config");
+  ASSERT_FALSE(configs.empty());
+  EXPECT_EQ(configs[0].header("authorization"), "Bearer " + test::kToken);
+  run(stop_collection(controller));
+}
+
+// A dismissed prompt is the person's answer: the command gives the keyring's
+// text at once, well inside the wait for an answer.
+TEST_F(LockedKeyringCommands, ADismissedPromptGivesTheKeyringsTextAtOnce) {
+  const std::string unprotect =
+      "The desktop keyring could not open the saved Tessil Token. Enter it again in Connection.";
+  const std::string protect = "The desktop keyring could not protect the Tessil Token.";
+  ASSERT_NO_FATAL_FAILURE(pair_with_sealed_token(service.origin()));
+  ASSERT_TRUE(keyring_->lock_login_keyring());
+  ASSERT_NO_FATAL_FAILURE(start_prompter(test::KeyringPrompter::Answer::Dismiss, 0ms));
+
+  EXPECT_EQ(outcome(call("tessil_start"), 30s), unprotect);
+  EXPECT_EQ(prompter_->prompts(), 1u);
+  EXPECT_EQ(outcome(call("tessil_save_connection", save_request(std::string(64, 'b'))), 30s), protect);
+  EXPECT_EQ(prompter_->prompts(), 2u);
+  StateLock state = controller.lock();
+  EXPECT_FALSE(state->run_task);
+  EXPECT_EQ(state->collector, CollectorState::Stopped);
 }
 
 TEST_F(HostCommands, SaveConnectionArgumentIsCheckedBeforeAnythingRuns) {

@@ -64,7 +64,7 @@ inline void block_settings_writes(const std::filesystem::path& data_dir) {
 
 class RunFixture : public ::testing::Test {
  public:
-  RunFixture() : controller(new_controller(dir.path(), true, runtime.executor())) {
+  RunFixture() : controller(new_controller(dir.path(), true, runtime.executor(), runtime.blocking_executor())) {
     fill_meeting(orbits);
     serve_healthy(service);
   }
@@ -97,7 +97,7 @@ class RunFixture : public ::testing::Test {
     return s;
   }
 
-  TextStatus start() { return start_collection(controller, services()); }
+  TextStatus start() { return run(start_collection(controller, services())); }
 
   // Runs a task on the program's runtime and waits for it from the test thread.
   template <class T>

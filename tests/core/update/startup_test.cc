@@ -1,13 +1,19 @@
 #include "update/startup.h"
 
+#include "core/desktop/run_fixture.h"
 #include "core/update/update_fixture.h"
 #include "desktop/app_handle.h"
 #include "desktop/async_runtime.h"
 #include "desktop/controller.h"
+#include "desktop/desktop_state.h"
+#include "desktop/file_io.h"
 #include "desktop/local_time.h"
+#include "desktop/token_store.h"
 #include "diagnostics/outbox.h"
 #include "diagnostics/segment.h"
 #include "support/await_result.h"
+#include "support/keyring_prompter.h"
+#include "support/secret_service_session.h"
 #include "update/platform.h"
 
 #include <gtest/gtest.h>
@@ -254,6 +260,44 @@ TEST_F(StartupTest, InstallationIdIsKeptAndACorruptOneReplaced) {
   ASSERT_TRUE(replaced);
   EXPECT_NE(*replaced, *first);
   EXPECT_EQ(*load_installation_id(data_dir_), *replaced);
+}
+
+// Collection that the saved settings ask for resumes during start-up as one
+// synchronous step with no prompt. When the keyring is locked it fails, and the
+// activity log and the page's snapshot say why, so that the operator presses
+// Start, which can unlock the keyring.
+TEST(StartupResume, AResumeThatFailsSaysWhyAndNeverPrompts) {
+  std::string error;
+  auto keyring = SecretServiceSession::start(&error);
+  ASSERT_TRUE(keyring) << error;
+  auto prompter = KeyringPrompter::start(*keyring, KeyringPrompter::Answer::Password, std::chrono::milliseconds(0), &error);
+  ASSERT_TRUE(prompter) << error;
+  TempDataDir dir;
+  AsyncRuntime runtime{2};
+  Controller controller = new_controller(dir.path(), true, runtime.executor(), runtime.blocking_executor());
+  Pairing pairing{Connection{"http://127.0.0.1:9", "127.0.0.1", 50000, std::nullopt}, Uuid::new_v4()};
+  auto sealed = protect_token(kToken, pairing.connection.server, Protection::Protect);
+  ASSERT_TRUE(sealed) << sealed.error().text;
+  ASSERT_TRUE(write_file_atomic(dir.path(), credential_path(dir.path(), pairing.credential), *sealed));
+  {
+    StateLock state = controller.lock();
+    Settings next = state->settings;
+    next.pairing = pairing;
+    next.collection_requested = true;
+    ASSERT_TRUE(write_settings(controller.data_dir(), *state, next));
+  }
+  ASSERT_TRUE(keyring->lock_login_keyring());
+
+  EXPECT_FALSE(resume_collection(controller));
+  const std::string why =
+      "Tessil could not resume collection: "
+      "The desktop keyring could not open the saved Tessil Token. Enter it again in Connection.";
+  DesktopState shown = desktop_state(controller);
+  ASSERT_FALSE(shown.diagnostics.empty());
+  EXPECT_EQ(shown.diagnostics.back().message, why);
+  EXPECT_EQ(shown.collector, CollectorState::Stopped);
+  EXPECT_EQ(prompter->prompts(), 0u) << "the start-up put a prompt on the desktop";
+  runtime.shutdown();
 }
 
 }  // namespace
