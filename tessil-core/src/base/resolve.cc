@@ -9,10 +9,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <atomic>
 #include <exception>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -30,7 +31,82 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using Wake = asio::experimental::concurrent_channel<void(error_code)>;
 
-std::atomic<std::size_t> running_lookups{0};
+// The lookup threads that run, and the lookups waiting for one of them to end.
+// A slot that frees goes straight to the longest waiter, so a newcomer never
+// takes it first. A waiter is reachable only while its frame lives, as with `Lookup`.
+struct SlotWaiter {
+  Wake* wake = nullptr;
+  bool granted = false;
+};
+
+struct Slots {
+  std::mutex mutex;
+  std::size_t running = 0;
+  std::list<SlotWaiter*> waiting;
+};
+
+Slots& slots() {
+  static Slots* s = new Slots();  // never destroyed: detached lookups may outlive the program's statics
+  return *s;
+}
+
+// Hands a slot to the longest waiter, or frees it. Called with the mutex held.
+void pass_on_slot(Slots& s) {
+  if (s.waiting.empty()) {
+    --s.running;
+    return;
+  }
+  SlotWaiter* next = s.waiting.front();
+  s.waiting.pop_front();
+  next->granted = true;
+  next->wake->try_send(error_code{});
+}
+
+void free_slot() {
+  Slots& s = slots();
+  std::lock_guard lock(s.mutex);
+  pass_on_slot(s);
+}
+
+// One lookup's claim on a slot, for as long as the lookup's frame lives: it takes
+// a free slot at once or queues for one, and whatever way the frame ends, leaves
+// the queue and passes on a slot that was handed to it and never used.
+class SlotClaim {
+ public:
+  explicit SlotClaim(Wake& wake) {
+    waiter_.wake = &wake;
+    Slots& s = slots();
+    std::lock_guard lock(s.mutex);
+    if (s.running < kMaxRunningLookups && s.waiting.empty()) {
+      ++s.running;
+      waiter_.granted = true;
+    } else {
+      s.waiting.push_back(&waiter_);
+    }
+  }
+  ~SlotClaim() {
+    Slots& s = slots();
+    std::lock_guard lock(s.mutex);
+    if (!waiter_.granted) {
+      s.waiting.remove(&waiter_);
+    } else if (!used_) {
+      pass_on_slot(s);
+    }
+  }
+  SlotClaim(const SlotClaim&) = delete;
+  SlotClaim& operator=(const SlotClaim&) = delete;
+
+  bool granted() {
+    std::lock_guard lock(slots().mutex);
+    return waiter_.granted;
+  }
+  // The slot now belongs to the lookup thread, which frees it when it ends.
+  void hand_to_thread() { used_ = true; }
+
+ private:
+  SlotWaiter waiter_;
+  bool used_ = false;
+};
 
 // What one lookup thread shares with its waiter. The waiter's wake-up lives in
 // the waiter's frame and is reachable only while `waiter` is set, so the thread
@@ -78,22 +154,31 @@ void run_lookup(Lookup& lookup, const std::string& host, const std::string& serv
   if (lookup.waiter) lookup.waiter->try_send(error_code{});
 }
 
-// Starts the lookup on a detached thread; false when too many run already.
+// Starts the lookup on a detached thread that frees its slot when it ends; false
+// when no thread could be made.
 bool start_lookup(std::shared_ptr<Lookup> lookup, std::string host, std::string service) {
-  if (running_lookups.fetch_add(1) >= kMaxRunningLookups) {
-    running_lookups.fetch_sub(1);
-    return false;
-  }
   try {
     std::thread([lookup = std::move(lookup), host = std::move(host), service = std::move(service)] {
       run_lookup(*lookup, host, service);
-      running_lookups.fetch_sub(1);
+      free_slot();
     }).detach();
   } catch (const std::system_error&) {
-    running_lookups.fetch_sub(1);
     return false;
   }
   return true;
+}
+
+// The error that ends a wait that the deadline or a cancel ended before its wake.
+template <class Outcome>
+std::optional<error_code> left_early(const Outcome& outcome) {
+  if (outcome.index() == 1) {
+    auto [limit_ec] = std::get<1>(outcome);
+    if (limit_ec) return asio::error::make_error_code(asio::error::operation_aborted);
+    return asio::error::make_error_code(asio::error::timed_out);
+  }
+  auto [wake_ec] = std::get<0>(outcome);
+  if (wake_ec) return asio::error::make_error_code(asio::error::operation_aborted);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -106,21 +191,21 @@ asio::awaitable<boost::system::result<ResolvedAddresses>> resolve_host(std::stri
   if (!ec) co_return ResolvedAddresses{tcp::endpoint(address, port)};
 
   auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer limit(executor, deadline);
   auto lookup = std::make_shared<Lookup>();
   Wake wake(executor, 1);
+  SlotClaim slot(wake);
+  if (!slot.granted()) {
+    auto turn = co_await (wake.async_receive(kTuple) || limit.async_wait(kTuple));
+    if (auto ended = left_early(turn)) co_return *ended;
+  }
   const Watch watch(*lookup, wake);
   if (!start_lookup(lookup, std::move(host), std::to_string(port))) {
     co_return make_error_code(boost::system::errc::resource_unavailable_try_again);
   }
-  asio::steady_timer limit(executor, deadline);
+  slot.hand_to_thread();
   auto outcome = co_await (wake.async_receive(kTuple) || limit.async_wait(kTuple));
-  if (outcome.index() == 1) {
-    auto [limit_ec] = std::get<1>(outcome);
-    if (limit_ec) co_return asio::error::make_error_code(asio::error::operation_aborted);
-    co_return asio::error::make_error_code(asio::error::timed_out);
-  }
-  auto [wake_ec] = std::get<0>(outcome);
-  if (wake_ec) co_return asio::error::make_error_code(asio::error::operation_aborted);
+  if (auto ended = left_early(outcome)) co_return *ended;
   std::lock_guard lock(lookup->mutex);
   if (lookup->error) co_return lookup->error;
   co_return std::move(lookup->addresses);

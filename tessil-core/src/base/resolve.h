@@ -23,16 +23,16 @@ namespace tessil {
 
 using ResolvedAddresses = std::vector<boost::asio::ip::tcp::endpoint>;
 
-// Lookups that may run at once, abandoned ones included. A further lookup fails
-// at once with `resource_unavailable_try_again` instead of adding a thread.
+// Lookups that may run at once, abandoned ones included. A further lookup waits,
+// without a thread, until one of them ends; lookups waiting take their turns in order.
 inline constexpr std::size_t kMaxRunningLookups = 16;
 
 // The addresses of `host` (a name or an address without brackets) and `port`,
 // in the resolver's order. An address is taken as it is, without a lookup.
 // Fails with the resolver's error, with `boost::asio::error::timed_out` when
 // `deadline` passes first, or with `boost::asio::error::operation_aborted` when
-// the await is cancelled; either way it returns at once and leaves the lookup
-// to finish unwatched.
+// the await is cancelled; either way it returns at once, whether it was still
+// waiting for its turn or its lookup runs, which is then left to finish unwatched.
 boost::asio::awaitable<boost::system::result<ResolvedAddresses>> resolve_host(
     std::string host, std::uint16_t port, std::chrono::steady_clock::time_point deadline);
 

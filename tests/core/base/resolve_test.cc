@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -116,16 +117,67 @@ TEST(ResolveHost, AbandonedLookupsAreBoundedAndEndWhenTheResolverAnswers) {
   }
   ASSERT_TRUE(slow.wait_for_begun(kMaxRunningLookups));
 
-  // One more would add a thread beyond the bound: refused at once, no lookup begun.
-  auto refused = resolve(io, slow_host("one-more"), Clock::now() + 1h);
+  // One more would add a thread beyond the bound: it waits for a slot, and with
+  // none freed it ends at its own deadline without a lookup begun.
+  const auto started = Clock::now();
+  auto refused = resolve(io, slow_host("one-more"), started + 300ms);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), boost::system::errc::resource_unavailable_try_again);
+  EXPECT_EQ(refused.error(), asio::error::timed_out) << refused.error().message();
+  EXPECT_GE(Clock::now() - started, 300ms);
+  EXPECT_EQ(slow.begun(), kMaxRunningLookups);
   EXPECT_EQ(running_threads(), threads + kMaxRunningLookups);
 
   EXPECT_TRUE(slow.release());
   EXPECT_TRUE(threads_back_to(threads)) << "abandoned lookups left threads behind";
   auto again = resolve(io, "localhost", Clock::now() + 30s);
   EXPECT_TRUE(again) << again.error().message();
+  EXPECT_TRUE(threads_back_to(threads)) << "the last lookup left its thread behind";
+}
+
+TEST(ResolveHost, ALookupBeyondTheBoundWaitsForAFreeSlotUntilItsStop) {
+  const std::size_t threads = running_threads();
+  SlowResolver slow(60s);
+  {
+    asio::io_context io;
+    for (std::size_t i = 0; i < kMaxRunningLookups; ++i) {
+      auto r = resolve(io, slow_host("held-" + std::to_string(i)), Clock::now());
+      ASSERT_FALSE(r);
+    }
+  }
+  ASSERT_TRUE(slow.wait_for_begun(kMaxRunningLookups));
+  {
+    SCOPED_TRACE("cancelled while waiting");
+    asio::io_context io;
+    auto took = test::time_to_abandon_when(io, resolve_host("localhost", 80, Clock::now() + 1h), [] {
+      std::this_thread::sleep_for(200ms);
+      return true;
+    });
+    ASSERT_TRUE(took) << "the lookup ended before it was cancelled";
+    EXPECT_LT(*took, 1s);
+  }
+  {
+    SCOPED_TRACE("waiting when its event loop ends");
+    auto gone = std::make_unique<asio::io_context>();
+    asio::co_spawn(*gone, resolve_host("localhost", 80, Clock::now() + 1h), asio::detached);
+    gone->run_for(100ms);
+    gone.reset();  // destroys the waiting frame; the slot freed below must not reach it
+  }
+  EXPECT_EQ(slow.begun(), kMaxRunningLookups);
+  EXPECT_EQ(running_threads(), threads + kMaxRunningLookups);
+  {
+    SCOPED_TRACE("a slot frees");
+    asio::io_context io;
+    auto waiting = std::async(std::launch::async, [&] { return resolve(io, "localhost", Clock::now() + 60s); });
+    EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "it did not wait for a slot";
+    EXPECT_TRUE(slow.release());
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+    auto r = waiting.get();
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_FALSE(r->empty());
+    EXPECT_TRUE(r->front().address().is_loopback());
+    EXPECT_EQ(r->front().port(), 8443);
+  }
+  EXPECT_TRUE(threads_back_to(threads)) << "a lookup left a thread behind";
 }
 
 }  // namespace

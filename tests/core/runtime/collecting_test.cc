@@ -354,6 +354,24 @@ TEST_F(LiveRunStep, UploadFailuresRetryOnlyConnectionAndServerErrorsOnce) {
   }
 }
 
+TEST_F(LiveRunStep, AnUploadLostOnAKeptConnectionReachesTheServiceAtMostTwice) {
+  ASSERT_STEP_OK(step(ReadKind::Full));
+  ASSERT_EQ(uploads().size(), 1u);
+  // The service takes each POST whole and closes the connection without an
+  // answer, the kept one first: whether the snapshot was taken is unknown.
+  for (int i = 0; i < 3; ++i) service.queue("POST", std::string(kSnapshots), ScriptedResponse{.drop = true});
+  clock->advance(1s);
+  orbits.set_run(kRunningRace, run_info_table({kRunningRace, kMeetingName, "R", 1, "Race 1"}),
+                 results_table({1, 2, 3}), lap_times_table({{1, 1}, {2, 2}, {3, 3}}));
+  Status s = step(ReadKind::Full);
+  ASSERT_FALSE(s);
+  const auto sent = uploads();
+  ASSERT_EQ(sent.size(), 3u) << "the step's own repeat is the only one";
+  EXPECT_EQ(sent[1].snapshot_id, sent[2].snapshot_id);
+  const auto held = sink.events();
+  ASSERT_TRUE(held.back().as<event::QuendaUnavailable>());
+}
+
 TEST_F(LiveRunStep, FailedUploadKeepsTheEarlierRecord) {
   ASSERT_STEP_OK(step(ReadKind::Full));
   const UploadRecord first = context->last_uploads.at(RunKey{"k-10", kRunningRace});

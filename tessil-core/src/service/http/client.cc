@@ -41,10 +41,17 @@ std::uint16_t default_port(bool tls) { return tls ? 443 : 80; }
 bool is_interim(unsigned status) { return status >= 100 && status <= 199 && status != 101; }
 
 // A connection taken from the pool may have been closed by the server a moment
-// before the request went out; such a failure says nothing about the request.
+// before the request went out.
 bool closed_before_answer(error_code ec) {
   return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe;
+}
+
+// Once the whole request went out, a close without an answer cannot tell whether
+// the server acted on it: only a request whose second arrival changes nothing is
+// sent again. An upload that may have arrived is its caller's to decide on.
+bool safe_to_repeat(http::verb method) {
+  return method == http::verb::get || method == http::verb::head || method == http::verb::delete_;
 }
 
 TessilError failure_from_exception(std::exception_ptr caught) {
@@ -190,6 +197,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::exchange(HttpRequest& request,
     auto [write_ec, written] = co_await connection->with_stream(
         [&](auto& stream) { return http::async_write(stream, message, use_tuple); });
     if (write_ec) {
+      // Cut off before its end, the request cannot have been taken.
       if (reused && closed_before_answer(write_ec)) continue;
       co_return http_failure("sending the request failed", write_ec);
     }
@@ -207,7 +215,9 @@ asio::awaitable<Result<HttpResponse>> HttpClient::exchange(HttpRequest& request,
     };
     auto [read_ec, read] = co_await read_head();
     if (read_ec) {
-      if (reused && !state->parser.got_some() && closed_before_answer(read_ec)) continue;
+      if (reused && !state->parser.got_some() && closed_before_answer(read_ec) && safe_to_repeat(request.method)) {
+        continue;
+      }
       co_return http_failure("reading the response failed", read_ec);
     }
     for (int interim = 0; is_interim(state->parser.get().result_int()); ++interim) {

@@ -88,6 +88,9 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
   // Sends the request and reads the head of the answer. Every status is an
   // answer, redirects included; only transport failures and time-outs fail (Http).
+  // When a kept-alive connection turns out closed, the request goes out again on
+  // a new one if it was cut off while being written, or if it is a GET, HEAD or
+  // DELETE; otherwise the request fails, as it may have been taken.
   boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
 
   const HttpClientOptions& options() const { return options_; }

@@ -9,10 +9,13 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +24,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tessil {
@@ -182,6 +186,111 @@ TEST_F(HttpClientTest, ReusesAKeptAliveConnectionAndReplacesAClosedOne) {
   EXPECT_EQ(service.connections_accepted(), 3u);
   auto seen = service.requests();
   EXPECT_EQ(seen.back().connection, 3u);
+}
+
+// A kept-alive connection that the server closes after reading the next request
+// whole: whether that request took effect is unknown. Only a request that is safe
+// to repeat goes out again on a new connection; a POST's failure is its caller's.
+TEST_F(HttpClientTest, ARequestLostOnAReusedConnectionIsSentAgainOnlyWhenSafeToRepeat) {
+  struct Case {
+    http::verb method;
+    const char* name;
+    std::size_t seen;
+    bool answered;
+  };
+  const Case cases[] = {
+      {http::verb::get, "GET", 2, true},
+      {http::verb::delete_, "DELETE", 2, true},
+      {http::verb::post, "POST", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestService service;
+    service.on("GET", "/warm", ScriptedResponse::json(200, "{}"));
+    service.queue(c.name, "/x", ScriptedResponse{.drop = true});
+    service.on(c.name, "/x", ScriptedResponse::json(200, R"({"done":true})"));
+    auto c_client = client();
+    ASSERT_TRUE(get(c_client, request_to(service, "/warm")));
+    ASSERT_EQ(c_client->idle_connections(), 1u);
+
+    auto request = request_to(service, "/x");
+    request.method = c.method;
+    if (c.method == http::verb::post) request.body = R"({"snapshot":1})";
+    auto fetched = get(c_client, std::move(request));
+
+    std::vector<test::RecordedRequest> sent;
+    for (const auto& r : service.requests()) {
+      if (r.target == "/x") sent.push_back(r);
+    }
+    ASSERT_EQ(sent.size(), c.seen);
+    EXPECT_EQ(sent.front().connection, 1u) << "the first try went out on the kept connection";
+    ASSERT_EQ(bool(fetched), c.answered);
+    if (fetched) {
+      EXPECT_EQ(fetched->body, R"({"done":true})");
+      EXPECT_EQ(sent.back().connection, 2u);
+    } else {
+      EXPECT_NE(http_text(fetched.error()).find("reading the response failed"), std::string::npos)
+          << http_text(fetched.error());
+      EXPECT_EQ(service.connections_accepted(), 1u);
+    }
+  }
+}
+
+// The server resets a kept-alive connection while a large POST is still being
+// written: it cannot have taken the request, which goes out again whole.
+TEST_F(HttpClientTest, APostCutOffWhileBeingWrittenIsSentAgainOnANewConnection) {
+  const std::string body(16 * 1024 * 1024, 's');  // far more than the socket buffers hold
+  asio::io_context peer_io;
+  asio::ip::tcp::acceptor acceptor(peer_io, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  std::promise<std::string> received;  // the POST's body as the second connection read it
+  std::thread peer([&] {
+    boost::system::error_code ec;
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+    asio::ip::tcp::socket first(peer_io);
+    acceptor.accept(first, ec);
+    std::string head;
+    if (!ec) asio::read_until(first, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+    if (!ec) asio::write(first, asio::buffer(ok), ec);
+    std::array<char, 64 * 1024> some;
+    if (!ec) first.read_some(asio::buffer(some), ec);  // the POST has begun; unread bytes make the close a reset
+    first.close(ec);
+
+    asio::ip::tcp::socket second(peer_io);
+    acceptor.accept(second, ec);
+    std::string bytes;
+    std::size_t end = 0;
+    if (!ec) end = asio::read_until(second, asio::dynamic_buffer(bytes), "\r\n\r\n", ec);
+    const std::size_t wanted = end + body.size();
+    if (!ec && bytes.size() < wanted) {
+      std::size_t at = bytes.size();
+      bytes.resize(wanted);
+      asio::read(second, asio::buffer(bytes.data() + at, wanted - at), ec);
+    }
+    if (!ec) asio::write(second, asio::buffer(ok), ec);
+    received.set_value(ec ? "" : bytes.substr(end));
+    second.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+  });
+
+  auto c = client({.total_timeout = 60s});
+  HttpRequest warm{.tls = false, .host = "127.0.0.1", .port = port, .target = "/warm"};
+  ASSERT_TRUE(get(c, warm));
+  ASSERT_EQ(c->idle_connections(), 1u);
+  HttpRequest post{.method = http::verb::post, .tls = false, .host = "127.0.0.1", .port = port, .target = "/x"};
+  post.body = body;
+  auto fetched = test::await_result(io, fetch(c, std::move(post)), 60s);
+  if (!fetched) {
+    // Lets a peer still waiting for a connection run to its end.
+    for (int i = 0; i < 2; ++i) {
+      asio::ip::tcp::socket nudge(io);
+      boost::system::error_code ignored;
+      nudge.connect({asio::ip::make_address("127.0.0.1"), port}, ignored);
+    }
+  }
+  peer.join();
+  ASSERT_TRUE(fetched) << fetched.error().developer();
+  EXPECT_EQ(fetched->status, 200u);
+  EXPECT_TRUE(received.get_future().get() == body) << "the request did not arrive whole on the new connection";
 }
 
 TEST_F(HttpClientTest, ConcurrentRequestsShareOneClient) {
