@@ -216,6 +216,32 @@ describe("Tessil page", () => {
     });
   });
 
+  test("a resume that failed at start-up says why until a start", async () => {
+    const failed = "Tessil could not resume collection: The desktop keyring is locked.";
+    const log = (...messages) => messages.map((message, i) => ({ timestamp: `2025-03-07T14:0${i}:00Z`, message }));
+    const cases = [
+      ["failed, still stopped", "stopped", log("Tessil stopped.", failed), failed],
+      ["started since", "stopped", log(failed, "Tessil started.", "Tessil stopped."), null],
+      ["running", "running", log(failed), null],
+      ["nothing failed", "stopped", log("Tessil stopped."), null],
+    ];
+    await withPage(fixture("saved_stopped"), "#tessil", async (page, host) => {
+      await eachSnapshot(
+        page,
+        host,
+        cases,
+        (s, [, collector, diagnostics]) => {
+          s.collector = collector;
+          s.diagnostics = diagnostics;
+        },
+        async ([name, , , text]) => {
+          if (text === null) assert.equal(await page.locator(".ui-notice-error").count(), 0, name);
+          else assert.equal(await page.locator(".ui-notice-error").textContent(), text, name);
+        },
+      );
+    });
+  });
+
   test("another Tessil holds the lease", async () => {
     await withPage(fixture("collector_in_use"), "#tessil", async (page) => {
       const warn = page.locator(".ui-notice-warn");

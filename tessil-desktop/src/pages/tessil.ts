@@ -70,6 +70,22 @@ function serviceNotice(state: DesktopState): Child {
   }
 }
 
+// Written to the activity log by the start-up's resume when it could not start
+// collection; the host's own text follows it.
+const RESUME_FAILED = "Tessil could not resume collection: ";
+
+// Why collection did not resume at start-up, while the Tessil is still stopped
+// and has not started since: Start can then unlock what the resume could not.
+function resumeNotice(state: DesktopState): Child {
+  if (state.collector !== "stopped") return null;
+  for (let i = state.diagnostics.length - 1; i >= 0; --i) {
+    const message = state.diagnostics[i].message;
+    if (message === "Tessil started.") return null;
+    if (message.startsWith(RESUME_FAILED)) return notice("error", "resume", message);
+  }
+  return null;
+}
+
 function actions(app: App, state: DesktopState): VElement {
   let action: VElement;
   if (state.collector === "stopped" && state.connection !== null) {
@@ -109,6 +125,7 @@ export function tessilPage(app: App, state: DesktopState): Child[] {
     pageHeader("Tessil"),
     state.connection === null && notice("info", "no-connection", "Save a Tessil Token and Orbits address to start."),
     serviceNotice(state),
+    resumeNotice(state),
     h(
       "div",
       { key: "status", class: "ui-panel ui-stack" },

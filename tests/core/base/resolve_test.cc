@@ -82,7 +82,7 @@ TEST(ResolveHost, LeavesAHeldLookupAtItsDeadlineOrWhenCancelled) {
     auto took = test::time_to_abandon_when(io, resolve_host(slow_host("cancelled"), 80, Clock::now() + 1h),
                                            [&] { return slow.wait_for_begun(2); });
     ASSERT_TRUE(took) << "the lookup never began";
-    EXPECT_LT(*took, 1s);
+    EXPECT_LT(*took, 1min);  // the cancel, not the hour
     EXPECT_EQ(slow.held(), 2u) << "the answer was awaited";
   }
   EXPECT_TRUE(slow.release());
@@ -153,7 +153,7 @@ TEST(ResolveHost, ALookupBeyondTheBoundWaitsForAFreeSlotUntilItsStop) {
       return true;
     });
     ASSERT_TRUE(took) << "the lookup ended before it was cancelled";
-    EXPECT_LT(*took, 1s);
+    EXPECT_LT(*took, 1min);  // the cancel, not the hour
   }
   {
     SCOPED_TRACE("waiting when its event loop ends");

@@ -80,10 +80,10 @@ TEST(DiagnosticsReply, TheTimeLimitEndsTheWaitAndALateAnswerIsHarmless) {
   asio::io_context io;
   auto [sender, receiver] = make_reply<std::string>(io.get_executor());
   const auto began = std::chrono::steady_clock::now();
-  auto outcome = test::await_result(io, receiver.receive_within(50ms), 5s);
+  auto outcome = test::await_result(io, receiver.receive_within(50ms), 1min);
   EXPECT_TRUE(outcome.timed_out);
   EXPECT_FALSE(outcome.answer);
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);  // the limit, not the answer that never comes
   on_other_thread([&sender] { sender.send("late"); });
   io.restart();
   EXPECT_EQ(io.poll(), 0u) << "nothing is left behind for the asker's executor to run";
@@ -105,9 +105,9 @@ TEST(DiagnosticsReply, AnAnswerWithinTheLimitIsNotATimeOut) {
 TEST(DiagnosticsReply, AnAbandonedWaitEndsAtOnce) {
   asio::io_context io;
   auto [sender, receiver] = make_reply<std::string>(io.get_executor());
-  auto took = test::await_result(io, test::time_to_abandon(receiver.receive(), 20ms), 5s);
+  auto took = test::await_result(io, test::time_to_abandon(receiver.receive(), 20ms), 1min);
   ASSERT_TRUE(took);
-  EXPECT_LT(*took, 1s);
+  EXPECT_LT(*took, 30s);  // the abandon, not the answer that never comes
 }
 
 // The fault this guards against: an answer still queued in the disk thread

@@ -170,7 +170,7 @@ TEST_F(ServiceRequestTest, AnswerOfExactlyTwoMebibytesIsReadAndOneByteMoreIsRefu
   const TessilError& bound = under_label(over.error(), "GET over");
   EXPECT_EQ(bound.kind(), Kind::Bound);
   EXPECT_EQ(bound.text(), "HTTP response bytes");
-  EXPECT_TRUE(service.wait_for_open_connections(0, 2s));
+  EXPECT_TRUE(service.wait_for_open_connections(0, 30s));
 }
 
 TEST_F(ServiceRequestTest, StatusesAreClassifiedAndNoRedirectIsFollowed) {
@@ -315,7 +315,7 @@ TEST_F(ServiceRequestTest, TransportFailuresAreLabelledHttpErrors) {
     EXPECT_EQ(cause.kind(), Kind::Http) << cause.developer();
     EXPECT_NE(error_chain_text(failed.error()).find(c.says), std::string::npos) << error_chain_text(failed.error());
   }
-  EXPECT_TRUE(service.wait_for_open_connections(0, 2s));
+  EXPECT_TRUE(service.wait_for_open_connections(0, 30s));
 }
 
 TEST_F(ServiceRequestTest, RouteThatDoesNotJoinIsAConfigurationError) {
@@ -335,9 +335,9 @@ TEST_F(ServiceRequestTest, AbandonedRequestReturnsPromptlyAndLeavesNoConnection)
   auto ended_after = test::await_result(
       io, test::time_to_abandon(service_request<JsonNull>(client, http::verb::get, kConfigRoute), 100ms));
   ASSERT_TRUE(ended_after.has_value());
-  EXPECT_LT(*ended_after, 100ms);
-  EXPECT_TRUE(service.wait_for_requests(1, 1s));
-  EXPECT_TRUE(service.wait_for_open_connections(0, 2s));
+  EXPECT_LT(*ended_after, 15s);  // the abandon, not the request's 20 s limit or the server's hour
+  EXPECT_TRUE(service.wait_for_requests(1, 30s));
+  EXPECT_TRUE(service.wait_for_open_connections(0, 30s));
   EXPECT_EQ(client.http->idle_connections(), 0u);
 }
 

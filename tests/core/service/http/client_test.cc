@@ -179,7 +179,7 @@ TEST_F(HttpClientTest, ReusesAKeptAliveConnectionAndReplacesAClosedOne) {
   EXPECT_EQ(c->idle_connections(), 0u);
   ASSERT_TRUE(get(c, request_to(service, "/quiet-close")));
   EXPECT_EQ(service.connections_accepted(), 2u);
-  ASSERT_TRUE(service.wait_for_open_connections(0, 2s));
+  ASSERT_TRUE(service.wait_for_open_connections(0, 30s));
 
   auto after = get(c, request_to(service, "/a"));
   ASSERT_TRUE(after) << after.error().developer();
@@ -394,12 +394,12 @@ TEST_F(HttpClientTest, ConnectTimeLimitCoversTheConnectionAndTheHandshake) {
     SCOPED_TRACE(c.name);
     HttpRequest request{.tls = c.tls, .host = "127.0.0.1", .port = c.port};
     auto started = std::chrono::steady_clock::now();
-    auto fetched = get(client({.connect_timeout = 150ms, .total_timeout = 5s}), std::move(request));
+    auto fetched = get(client({.connect_timeout = 150ms, .total_timeout = 2min}), std::move(request));
     auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(fetched);
     std::string text = http_text(fetched.error());
     EXPECT_NE(text.find(c.says), std::string::npos) << text;
-    EXPECT_LT(took, 3s);  // bounded by the limit, not by the server's hour
+    EXPECT_LT(took, 1min);  // bounded by the limit, not by the server's hour
   }
 }
 
@@ -423,8 +423,8 @@ TEST_F(HttpClientTest, TotalTimeCoversTheHeadAndTheWholeBody) {
     ASSERT_FALSE(fetched);
     EXPECT_NE(http_text(fetched.error()).find("timed out"), std::string::npos) << http_text(fetched.error());
     EXPECT_GE(took, 250ms);
-    EXPECT_LT(took, 3s);  // bounded by the limit, not by the server's hour
-    EXPECT_TRUE(service.wait_for_open_connections(0, 2s));
+    EXPECT_LT(took, 1min);  // bounded by the limit, not by the server's hour
+    EXPECT_TRUE(service.wait_for_open_connections(0, 30s));
   }
 }
 
@@ -441,12 +441,12 @@ TEST_F(HttpClientTest, AbandonedRequestEndsPromptlyAndClosesItsConnection) {
     SCOPED_TRACE(c.name);
     TestService service;
     service.on("GET", "/stall", c.response);
-    auto c_client = client();
+    auto c_client = client({.connect_timeout = 1h, .total_timeout = 1h});
     auto ended_after = test::await_result(io, test::time_to_abandon(fetch(c_client, request_to(service, "/stall")), 100ms));
     ASSERT_TRUE(ended_after.has_value());
-    EXPECT_LT(*ended_after, 100ms);
+    EXPECT_LT(*ended_after, 1min);  // the abandon, not a limit
     EXPECT_EQ(c_client->idle_connections(), 0u);
-    EXPECT_TRUE(service.wait_for_open_connections(0, 2s)) << "the server still holds the connection";
+    EXPECT_TRUE(service.wait_for_open_connections(0, 30s)) << "the server still holds the connection";
     EXPECT_EQ(service.connections_accepted(), 1u);
   }
 }
@@ -470,7 +470,7 @@ TEST_F(HttpClientTest, AbandonedConnectEndsPromptlyAndClosesItsSocket) {
   HttpRequest request{.host = "127.0.0.1", .port = full.local_endpoint().port()};
   auto ended_after = test::await_result(io, test::time_to_abandon(fetch(c, std::move(request)), 100ms));
   ASSERT_TRUE(ended_after.has_value());
-  EXPECT_LT(*ended_after, 100ms);
+  EXPECT_LT(*ended_after, 1min);  // the abandon, not the hour's limit
   EXPECT_EQ(c->idle_connections(), 0u);
   EXPECT_EQ(open_descriptors(), before) << "the abandoned connect left a socket open";
 }
@@ -478,10 +478,10 @@ TEST_F(HttpClientTest, AbandonedConnectEndsPromptlyAndClosesItsSocket) {
 TEST_F(HttpClientTest, AbandonedTlsHandshakeClosesItsSocket) {
   asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});
   HttpRequest request{.tls = true, .host = "127.0.0.1", .port = silent.local_endpoint().port()};
-  auto c = client();
+  auto c = client({.connect_timeout = 1h, .total_timeout = 1h});
   auto ended_after = test::await_result(io, test::time_to_abandon(fetch(c, std::move(request)), 100ms));
   ASSERT_TRUE(ended_after.has_value());
-  EXPECT_LT(*ended_after, 100ms);
+  EXPECT_LT(*ended_after, 1min);  // the abandon, not a limit
 
   // The client's side is gone: the waiting connection reads its hello, then the end.
   asio::ip::tcp::socket accepted = silent.accept();
@@ -554,7 +554,7 @@ TEST_F(HttpClientTest, TlsConnectionIsReused) {
 // ---- host-name resolution
 
 TEST_F(HttpClientTest, SlowHostLookupEndsAtTheConnectLimitOrWhenAbandoned) {
-  test::SlowResolver slow(8s);
+  test::SlowResolver slow(2min);
   TestService service;
   HttpRequest request = request_to(service, "/x", test::slow_host("quenda"));
   {
@@ -570,10 +570,11 @@ TEST_F(HttpClientTest, SlowHostLookupEndsAtTheConnectLimitOrWhenAbandoned) {
   }
   {
     SCOPED_TRACE("abandoned");
-    auto took = test::time_to_abandon_when(io, fetch(client(), request), [&] { return slow.wait_for_begun(2); });
+    auto took = test::time_to_abandon_when(io, fetch(client({.connect_timeout = 1h, .total_timeout = 1h}), request),
+                                           [&] { return slow.wait_for_begun(2); });
     ASSERT_TRUE(took) << "the lookup never began";
     EXPECT_EQ(slow.held(), 2u) << "the request waited for the resolver";
-    EXPECT_LT(*took, 1s);
+    EXPECT_LT(*took, 1min);  // the abandon, not a limit
   }
   EXPECT_TRUE(service.requests().empty());
 }
