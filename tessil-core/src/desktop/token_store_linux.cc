@@ -172,28 +172,36 @@ class KeyringSession {
     return service_ != nullptr;
   }
 
+  // The default collection (null when there is none); none when the lookup failed.
+  std::optional<GRef<SecretCollection>> default_collection() {
+    auto alias = await([&](GAsyncReadyCallback cb, gpointer data) {
+      secret_collection_for_alias(service_.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable_, cb,
+                                  data);
+    });
+    if (!alias) return std::nullopt;
+    GError* error = nullptr;
+    GRef<SecretCollection> collection(secret_collection_for_alias_finish(alias.get(), &error));
+    g_clear_error(&error);
+    return collection;
+  }
+
   // Unlocks the default collection when it is locked. The keyring shows the
   // desktop's unlock prompt; the person's answer is awaited up to kUnlockWait,
   // after which the call is cancelled, which dismisses the prompt. True when
   // the collection is unlocked (or there is none to unlock).
   bool unlock_default_collection() {
-    auto alias = await([&](GAsyncReadyCallback cb, gpointer data) {
-      secret_collection_for_alias(service_.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable_, cb,
-                                  data);
-    });
-    if (!alias) return false;
-    GError* error = nullptr;
-    GRef<SecretCollection> collection(secret_collection_for_alias_finish(alias.get(), &error));
-    g_clear_error(&error);
-    if (!collection || !secret_collection_get_locked(collection.get())) return true;
+    auto collection = default_collection();
+    if (!collection) return false;
+    if (!*collection || !secret_collection_get_locked(collection->get())) return true;
 
     restart_deadline(static_cast<guint>(std::chrono::milliseconds(kUnlockWait).count()));
-    GList* objects = g_list_append(nullptr, collection.get());
+    GList* objects = g_list_append(nullptr, collection->get());
     auto done = await([&](GAsyncReadyCallback cb, gpointer data) {
       secret_service_unlock(service_.get(), objects, cancellable_, cb, data);
     });
     g_list_free(objects);
     if (!done) return false;
+    GError* error = nullptr;
     GList* unlocked = nullptr;
     const gint count = secret_service_unlock_finish(service_.get(), done.get(), &unlocked, &error);
     g_list_free_full(unlocked, g_object_unref);
@@ -232,15 +240,8 @@ class KeyringSession {
   // Stores a new key in the default collection, only when that collection exists
   // and is unlocked already: creating or unlocking one would prompt.
   bool store_key(const Key& key) {
-    auto alias = await([&](GAsyncReadyCallback cb, gpointer data) {
-      secret_collection_for_alias(service_.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable_, cb,
-                                  data);
-    });
-    if (!alias) return false;
-    GError* error = nullptr;
-    GRef<SecretCollection> collection(secret_collection_for_alias_finish(alias.get(), &error));
-    g_clear_error(&error);
-    if (!collection || secret_collection_get_locked(collection.get())) return false;
+    auto collection = default_collection();
+    if (!collection || !*collection || secret_collection_get_locked(collection->get())) return false;
 
     char hex[kKeyBytes * 2 + 1];
     sodium_bin2hex(hex, sizeof hex, key.data(), key.size());
@@ -254,6 +255,7 @@ class KeyringSession {
     g_hash_table_unref(attributes);
     secret_value_unref(value);
     if (!done) return false;
+    GError* error = nullptr;
     gboolean stored = secret_service_store_finish(service_.get(), done.get(), &error);
     g_clear_error(&error);
     return stored;
