@@ -17,6 +17,7 @@
 #include "diagnostics/disk_worker.h"
 #include "diagnostics/segment.h"
 #include "scratch_folder.h"
+#include "segment_oracle.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -112,15 +113,6 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
     out[name] = entry.is_directory() ? std::string("<folder>") : read_file(entry.path());
   }
   return out;
-}
-
-bool has_records(const tessil::Segment& s) { return !s.batch.entries.empty() || !s.batch.samples.empty(); }
-
-std::optional<tessil::Segment> usable_segment(std::string_view bytes) {
-  if (bytes.size() > tessil::kMaxSegmentFileBytes) return std::nullopt;
-  auto segment = tessil::read_segment(bytes);
-  if (!segment || segment->id.find_first_of("/\\") != std::string::npos) return std::nullopt;
-  return std::move(*segment);
 }
 
 template <class T, class Make>

@@ -5,6 +5,7 @@
 
 #include "diagnostics/disk_worker.h"
 #include "scratch_folder.h"
+#include "segment_oracle.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -41,16 +42,6 @@ void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   check(static_cast<bool>(out.flush()));
-}
-
-bool has_records(const tessil::Segment& s) { return !s.batch.entries.empty() || !s.batch.samples.empty(); }
-
-// What the file should become at start, judged from its bytes alone.
-std::optional<tessil::Segment> usable_segment(std::string_view bytes) {
-  if (bytes.size() > tessil::kMaxSegmentFileBytes) return std::nullopt;
-  auto segment = tessil::read_segment(bytes);
-  if (!segment || segment->id.find_first_of("/\\") != std::string::npos) return std::nullopt;
-  return std::move(*segment);
 }
 
 // Whatever was read writes back to JSON that reads the same, and its batch, the
