@@ -207,7 +207,7 @@ namespace {
 TextResult<Pairing> pairing_to_start(const Controller& controller) {
   StateLock state = controller.lock();
   if (auto idle = check_idle(*state); !idle) return idle.error();
-  if (!state->settings.pairing) return ErrorText{"Save a connection first."};
+  if (!state->settings.pairing) return ErrorText{std::string(kSaveConnectionFirst)};
   return *state->settings.pairing;
 }
 

@@ -107,6 +107,9 @@ struct ControllerState {
   bool run_task_alive() const { return run_task && !run_task->task.finished(); }
 };
 
+// The refusal of whatever needs a saved connection (a start, an update request) before there is one.
+inline constexpr std::string_view kSaveConnectionFirst = "Save a connection first.";
+
 namespace controller_detail {
 // What every clone of a controller shares.
 // The command turn, waited for without holding a thread (see controller.cc).

@@ -24,9 +24,6 @@ struct RetainedConnection {
   std::optional<std::vector<std::uint8_t>> credential;   // the token file as stored (still sealed)
 };
 
-// Until a connection is saved there is nothing to report with or update from.
-inline constexpr std::string_view kSaveConnectionFirst = "Save a connection first.";
-
 // The saved token for a control request: "Save a connection first." without a
 // pairing, else the token store's text. Takes the lock only to copy the
 // pairing; the token is opened after it is released.
