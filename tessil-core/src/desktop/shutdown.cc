@@ -61,7 +61,8 @@ awaitable<TextStatus> flush_diagnostics(Controller controller) {
     StateLock state = controller.lock();
     outbox = state->outbox;
   }
-  if (auto problem = co_await flush_outbox(std::move(outbox))) co_return ErrorText{std::move(*problem)};
+  // The delivery's own flushes may have taken a message whose records are still unsaved.
+  if (auto problem = co_await flush_outbox(std::move(outbox), true)) co_return ErrorText{std::move(*problem)};
   co_return TextStatus{};
 }
 

@@ -64,6 +64,7 @@ std::optional<std::string> replace_or_drop(DiagnosticsOutbox& outbox, std::size_
   }
   auto failure = write_segment_file(outbox.dir, changed);
   outbox.segments[index] = stored(std::move(changed));
+  outbox.segments[index].unsaved = failure.has_value();
   return failure;
 }
 
@@ -400,6 +401,7 @@ std::optional<std::string> append_to_segment(DiagnosticsOutbox& outbox, const Pa
   if (auto written = write_file_atomic(outbox.dir, segment_path(outbox.dir, target.id), json); !written) {
     write_failure = file_error_text(written.error());
   }
+  outbox.segments.back().unsaved = write_failure.has_value();
   auto limits_failure = enforce_outbox_limits(outbox);
   return write_failure ? write_failure : limits_failure;
 }
@@ -412,6 +414,24 @@ void append_diagnostic_entry(DiagnosticsOutbox& outbox, const Pairing& pairing, 
     outbox.last_error = "Could not persist diagnostics: " + *failure;
   }
 }
+
+namespace {
+
+// A message taken by one flush does not mean the records behind it were saved
+// since: before a close, whatever is still only in memory gets another write,
+// and a failure is what the close hears.
+void save_unsaved_segments(DiagnosticsOutbox& outbox) {
+  for (StoredSegment& stored : outbox.segments) {
+    if (!stored.unsaved) continue;
+    if (auto failure = write_segment_file(outbox.dir, stored.segment)) {
+      outbox.last_error = "Could not persist diagnostics: " + *failure;
+    } else {
+      stored.unsaved = false;
+    }
+  }
+}
+
+}  // namespace
 
 void handle_outbox_command(DiagnosticsOutbox& outbox, OutboxCommand command) {
   std::visit(
@@ -429,6 +449,7 @@ void handle_outbox_command(DiagnosticsOutbox& outbox, OutboxCommand command) {
         } else if constexpr (std::is_same_v<C, outbox_command::TakeFolder>) {
           take_folder(outbox);
         } else {
+          if (c.before_close) save_unsaved_segments(outbox);
           c.reply.send(std::exchange(outbox.last_error, std::nullopt));
         }
       },

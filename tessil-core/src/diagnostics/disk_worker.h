@@ -32,6 +32,7 @@ inline constexpr std::int64_t kSampleLifetimeSeconds = 86'400;
 struct StoredSegment {
   Segment segment;
   std::size_t json_size = 0;
+  bool unsaved = false;  // its last write failed: the file lags behind memory
 };
 
 // A file of the folder that holds no usable segment, and why.

@@ -93,10 +93,10 @@ std::optional<std::string> send_outbox_command(const DiagnosticsHandle& handle, 
   return std::nullopt;
 }
 
-boost::asio::awaitable<std::optional<std::string>> flush_outbox(DiagnosticsHandle handle) {
+boost::asio::awaitable<std::optional<std::string>> flush_outbox(DiagnosticsHandle handle, bool before_close) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto [reply, answer] = make_reply<std::optional<std::string>>(executor);
-  if (auto failed = send_outbox_command(handle, outbox_command::Flush{std::move(reply)})) {
+  if (auto failed = send_outbox_command(handle, outbox_command::Flush{std::move(reply), before_close})) {
     co_return "Could not queue diagnostics flush: " + *failed;
   }
   auto outcome = co_await answer.receive_within(kFlushLimit);

@@ -66,6 +66,8 @@ bool pairing_equals(const Pairing& a, const Pairing& b);
 // this call. Returns nothing on success, else the text to show: the disk
 // thread's latest persistence problem (reported to one caller only) or why the
 // flush could not be confirmed. Runs on the caller's executor; holds no lock.
-boost::asio::awaitable<std::optional<std::string>> flush_outbox(DiagnosticsHandle handle);
+// With `before_close`, records whose write failed are written again, and one
+// still unwritten is reported whoever took the message before.
+boost::asio::awaitable<std::optional<std::string>> flush_outbox(DiagnosticsHandle handle, bool before_close = false);
 
 }  // namespace tessil

@@ -49,6 +49,10 @@ struct Acknowledge {
 // persistence message if there is one.
 struct Flush {
   ReplySender<std::optional<std::string>> reply;
+  // A close's flush: segments whose last write failed are written again, and
+  // one that still cannot be written is reported even when an earlier flush
+  // (a delivery cycle's) already took its message.
+  bool before_close = false;
 };
 
 // The data directory is now this process's (its ownership lock is held): the

@@ -1,6 +1,7 @@
 #include "desktop/shutdown.h"
 
 #include "core/desktop/run_fixture.h"
+#include "diagnostics/outbox.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -8,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -230,6 +233,36 @@ TEST_F(Shutdown, CloseThatCannotFlushStaysOpenWithTheReasonUntilTheNextClose) {
   handle_close(app, again);
   EXPECT_EQ(app.exit_code(10s), std::optional<int>(0));
   EXPECT_FALSE(controller.lock()->close_error);
+}
+
+TEST_F(Shutdown, ARecordStillUnsavedRefusesTheCloseAfterADeliveryTookItsMessage) {
+  pair();
+  std::filesystem::remove_all(dir.path() / "diagnostics");
+  std::ofstream(dir.path() / "diagnostics") << "occupied";
+  log_info(*controller.lock(), "Connection saved.");
+  // A delivery cycle's flush meets the failure first and takes its message.
+  DiagnosticsHandle outbox = controller.lock()->outbox;
+  ASSERT_TRUE(run(flush_outbox(outbox)));
+  RecordingApp app;
+  app.manage(controller);
+
+  RunEvent close = close_of("main");
+  handle_close(app, close);
+  ASSERT_TRUE(eventually([](const ControllerState& s) { return s.close_error.has_value(); }))
+      << "the close went ahead with a record that never reached the disk";
+  EXPECT_FALSE(app.exit_code(0ms));
+
+  // With the folder back, the record reaches the disk and the close goes through.
+  std::filesystem::remove(dir.path() / "diagnostics");
+  RunEvent again = close_of("main");
+  handle_close(app, again);
+  EXPECT_EQ(app.exit_code(10s), std::optional<int>(0));
+  std::string stored;
+  for (const auto& file : std::filesystem::directory_iterator(dir.path() / "diagnostics")) {
+    std::ifstream in(file.path());
+    stored.append(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(stored.find("Connection saved."), std::string::npos) << stored;
 }
 
 TEST_F(Shutdown, DeliveryStartsOnceAndNotWhileClosing) {

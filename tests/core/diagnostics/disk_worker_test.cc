@@ -507,6 +507,29 @@ TEST_F(DiskWorkerTest, AFolderThatRefusesWritesKeepsRecordsInMemoryAndReportsOnc
   EXPECT_TRUE(message->starts_with("Could not persist traffic sample: ")) << *message;
 }
 
+TEST_F(DiskWorkerTest, AFlushBeforeCloseWritesWhatIsUnsavedOrSaysWhyNot) {
+  auto outbox = open();
+  fs::create_directories(dir().parent_path());
+  write_text(dir(), "a file where the folder should be");
+  add_entry(outbox, pairing_, "info", "kept in memory");
+  ASSERT_TRUE(flush_now(outbox)) << "a delivery's flush takes the message";
+  EXPECT_EQ(flush_now(outbox), std::nullopt);
+
+  // The record is still only in memory: a close hears so, as often as it asks.
+  for (int i = 0; i < 2; ++i) {
+    auto message = flush_now(outbox, true);
+    ASSERT_TRUE(message);
+    EXPECT_TRUE(message->starts_with("Could not persist diagnostics: ")) << *message;
+  }
+
+  fs::remove(dir());
+  EXPECT_EQ(flush_now(outbox, true), std::nullopt);
+  auto disk = segments_on_disk(dir());
+  ASSERT_EQ(disk.size(), 1u);
+  EXPECT_EQ(disk[0].batch.entries.at(0).message, "kept in memory");
+  EXPECT_EQ(flush_now(outbox, true), std::nullopt) << "and stays saved";
+}
+
 TEST(DiagnosticMessage, LongMessagesAreCutAtACharacterBoundary) {
   const std::string mark = " [diagnostic truncated at 61440 bytes]";
   EXPECT_EQ(bounded_diagnostic_message(std::string(61'440, 'a')), std::string(61'440, 'a'));

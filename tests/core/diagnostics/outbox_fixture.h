@@ -115,9 +115,10 @@ std::optional<T> ask(DiagnosticsOutbox& outbox, MakeCommand make) {
   return await_result(io, answer.receive(), std::chrono::seconds(2));
 }
 
-inline std::optional<std::string> flush_now(DiagnosticsOutbox& outbox) {
-  auto answer = ask<std::optional<std::string>>(
-      outbox, [](ReplySender<std::optional<std::string>> r) { return outbox_command::Flush{std::move(r)}; });
+inline std::optional<std::string> flush_now(DiagnosticsOutbox& outbox, bool before_close = false) {
+  auto answer = ask<std::optional<std::string>>(outbox, [before_close](ReplySender<std::optional<std::string>> r) {
+    return outbox_command::Flush{std::move(r), before_close};
+  });
   EXPECT_TRUE(answer.has_value());
   return answer ? *answer : std::nullopt;
 }
