@@ -150,6 +150,22 @@ function installHost() {
   };
 }
 
+// The virtual clock flows with real time from its install until its pause, and
+// a pause in its past throws. A loaded machine can take seconds between the two
+// calls, so the pause lies a day ahead: ctest ends a test file long before.
+const CLOCK_INSTALLED = new Date("2025-03-07T13:00:00Z");
+const CLOCK_PAUSED = new Date("2025-03-08T13:00:00Z");
+
+/** Installs the virtual clock; it flows until `pauseClock`. */
+export async function installClock(page) {
+  await page.clock.install({ time: CLOCK_INSTALLED });
+}
+
+/** From here on, the page's timers fire only when a test moves the clock. */
+export async function pauseClock(page) {
+  await page.clock.pauseAt(CLOCK_PAUSED);
+}
+
 /**
  * Opens the page at `hash` in a fresh context. Options: `theme` ("light",
  * "dark" or a stored text), `colorScheme`, `viewport`, `clock` (install the
@@ -174,9 +190,8 @@ export async function openPage(browser, server, host, options = {}) {
     await page.addInitScript((value) => window.localStorage.setItem("talvex.appearance", value), options.theme);
   }
   if (options.clock) {
-    // Timers fire only when a test moves the clock.
-    await page.clock.install({ time: new Date("2025-03-07T13:00:00Z") });
-    await page.clock.pauseAt(new Date("2025-03-07T13:00:01Z"));
+    await installClock(page);
+    await pauseClock(page);
   }
   await page.goto(`${server.origin}${options.path ?? "/index.html"}${options.hash ?? ""}`);
   return { page, context, problems, close: () => context.close() };
