@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the full suite, then the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target briefly.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target briefly
+# (from that same sanitizer build).
 # Each stage reports its wall time and the CPU time it used, and a table of them
 # closes the run (also when a stage fails), so that a slower build shows where.
 # A test runs once: one that fails under load has a fault to find, so it is
@@ -101,11 +102,11 @@ cmake --build build -j "$jobs"
 stage "tests"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
 
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer, with clang: the build that runs
+# the unit tests here also holds the fuzz targets that run after them. Only the
+# unit tests run here, so of the tests only they are built.
 stage "sanitizer configure + build"
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSIL_SANITIZE=ON -DTESSIL_BENCH=OFF
-# Only the unit tests run here, so only they are built.
-cmake --build build-asan -j "$jobs" --target tessil_core_tests
+bash scripts/sanitizer-build.sh tessil_core_tests
 
 stage "sanitizer unit tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -113,8 +114,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print
 
 if [ -x scripts/fuzz.sh ]; then
   stage_end
-  # The fuzz script builds its targets, then runs each one after a "== fuzz <target>"
-  # line; the first such line splits its time into the build and the runs.
+  # The fuzz script brings its targets up to date (the sanitizer stage built them),
+  # then prints a "== fuzz ..." line before it runs them; the first such line
+  # splits its time into the build and the runs.
   fuzz_output=$(mktemp -u)
   mkfifo "$fuzz_output"
   bash scripts/fuzz.sh >"$fuzz_output" 2>&1 &

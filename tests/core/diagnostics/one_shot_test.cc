@@ -69,7 +69,7 @@ TEST(DiagnosticsReply, AnAnswerFromAnotherThreadWakesAWaitingAsker) {
     };
     asio::co_spawn(asio::make_strand(runtime), ask(std::move(receiver)),
                    [&got](std::exception_ptr, std::optional<std::string> v) { got.set_value(std::move(v)); });
-    on_other_thread([&sender] { sender.send("round"); });
+    on_other_thread([&s = sender] { s.send("round"); });
     auto future = got.get_future();
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(future.get(), "round");
@@ -84,7 +84,7 @@ TEST(DiagnosticsReply, TheTimeLimitEndsTheWaitAndALateAnswerIsHarmless) {
   EXPECT_TRUE(outcome.timed_out);
   EXPECT_FALSE(outcome.answer);
   EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);  // the limit, not the answer that never comes
-  on_other_thread([&sender] { sender.send("late"); });
+  on_other_thread([&s = sender] { s.send("late"); });
   io.restart();
   EXPECT_EQ(io.poll(), 0u) << "nothing is left behind for the asker's executor to run";
 }
@@ -92,9 +92,9 @@ TEST(DiagnosticsReply, TheTimeLimitEndsTheWaitAndALateAnswerIsHarmless) {
 TEST(DiagnosticsReply, AnAnswerWithinTheLimitIsNotATimeOut) {
   asio::io_context io;
   auto [sender, receiver] = make_reply<std::string>(io.get_executor());
-  std::thread answering([&sender] {
+  std::thread answering([&s = sender] {
     std::this_thread::sleep_for(20ms);  // the asker is waiting by then, or finds the answer at once
-    sender.send("in time");
+    s.send("in time");
   });
   auto outcome = test::await_result(io, receiver.receive_within(5s), 10s);
   answering.join();

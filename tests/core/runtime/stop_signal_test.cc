@@ -71,7 +71,10 @@ TEST(StopSignal, DroppedSenderWakesTheWaiterForGood) {
 TEST(StopSignal, NoChangeIsLostAcrossThreads) {
   constexpr int kRounds = 300;
   asio::io_context io;
-  auto [sender, receiver] = make_stop_signal();
+  // References, not a structured binding: clang 14 cannot capture a binding in the lambdas below.
+  auto signal = make_stop_signal();
+  auto& sender = signal.first;
+  auto& receiver = signal.second;
   std::atomic<int> seen{0};
   std::promise<void> done;
   asio::co_spawn(
