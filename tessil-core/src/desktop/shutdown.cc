@@ -18,6 +18,19 @@ using boost::asio::awaitable;
 // The delivery task's outcome is of no interest to a stop or a close.
 constexpr std::chrono::seconds kDeliveryEndBound{5};
 
+void start_delivery_locked(ControllerState& state, const Controller& controller, const DeliveryTaskBody& body) {
+  if (state.closing) return;
+  if (state.delivery_task && !state.delivery_task->finished()) return;
+  state.delivery_task = spawn_task_after_unlock(controller.executor(), body(controller));
+}
+
+awaitable<void> default_delivery(Controller controller) {
+  // The options are built here, outside any coroutine: g++ 12 may destroy a
+  // temporary made inside a co_await expression twice.
+  DeliveryOptions defaults;
+  return run_diagnostics_delivery(std::move(controller), std::move(defaults));
+}
+
 }  // namespace
 
 awaitable<void> stop_collection(Controller controller, std::chrono::steady_clock::duration bound) {
@@ -75,13 +88,13 @@ awaitable<TextStatus> shutdown_for_close(Controller controller, std::chrono::ste
   co_await stop_collection(controller, bound);
   auto flushed = co_await flush_diagnostics(controller);
   if (flushed) co_return flushed;
-  {
-    StateLock state = controller.lock();
-    push_activity(*state, flushed.error().text);
-    state->close_error = std::string(kCloseErrorPrefix) + flushed.error().text;
-    state->closing = false;
-  }
-  ensure_diagnostics_delivery(controller);
+  // Delivery resumes in the same hold of the lock that gives the close up, so
+  // that no reader sees a refused close without its delivery.
+  StateLock state = controller.lock();
+  push_activity(*state, flushed.error().text);
+  state->close_error = std::string(kCloseErrorPrefix) + flushed.error().text;
+  state->closing = false;
+  start_delivery_locked(*state, controller, default_delivery);
   co_return flushed;
 }
 
@@ -121,19 +134,12 @@ awaitable<void> close_and_exit(AppHandle& app, Controller controller) {
 }
 
 void ensure_diagnostics_delivery(const Controller& controller) {
-  // The options are built here, outside any coroutine: g++ 12 may destroy a
-  // temporary made inside a co_await expression twice.
-  ensure_diagnostics_delivery(controller, [](Controller c) {
-    DeliveryOptions defaults;
-    return run_diagnostics_delivery(std::move(c), std::move(defaults));
-  });
+  ensure_diagnostics_delivery(controller, default_delivery);
 }
 
 void ensure_diagnostics_delivery(const Controller& controller, const DeliveryTaskBody& body) {
   StateLock state = controller.lock();
-  if (state->closing) return;
-  if (state->delivery_task && !state->delivery_task->finished()) return;
-  state->delivery_task = spawn_task_after_unlock(controller.executor(), body(controller));
+  start_delivery_locked(*state, controller, body);
 }
 
 }  // namespace tessil

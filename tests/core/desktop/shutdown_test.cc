@@ -232,7 +232,8 @@ TEST_F(Shutdown, CloseThatCannotFlushStaysOpenWithTheReasonUntilTheNextClose) {
   RunEvent again = close_of("main");
   handle_close(app, again);
   EXPECT_EQ(app.exit_code(10s), std::optional<int>(0));
-  EXPECT_FALSE(controller.lock()->close_error);
+  const std::optional<std::string> left = controller.lock()->close_error;
+  EXPECT_FALSE(left) << *left;
 }
 
 TEST_F(Shutdown, ARecordStillUnsavedRefusesTheCloseAfterADeliveryTookItsMessage) {
