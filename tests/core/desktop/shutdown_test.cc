@@ -82,8 +82,9 @@ class Shutdown : public RunFixture {
   }
 
   // After a refused close, delivery resumes while the outbox's folder is still
-  // broken: it can deliver a segment whose file it then cannot remove, and a close
-  // that ends it before its own flush would hear that message. Once the folder is
+  // broken. This service has no diagnostics route, so its upload fails, and the
+  // record of that failure cannot be written either; a close that ends the
+  // delivery before its own flush would hear that message. Once the folder is
   // back, one flush takes it, as the operator reads it in the activity; every
   // write after that succeeds.
   void take_what_the_resumed_delivery_reported() {
