@@ -80,17 +80,6 @@ class Shutdown : public RunFixture {
     ASSERT_TRUE(start());
     ASSERT_TRUE(eventually([](const ControllerState& s) { return s.quenda == ConnectionStatus::Connected; }));
   }
-
-  // After a refused close, delivery resumes while the outbox's folder is still
-  // broken. This service has no diagnostics route, so its upload fails, and the
-  // record of that failure cannot be written either; a close that ends the
-  // delivery before its own flush would hear that message. Once the folder is
-  // back, one flush takes it, as the operator reads it in the activity; every
-  // write after that succeeds.
-  void take_what_the_resumed_delivery_reported() {
-    DiagnosticsHandle outbox = controller.lock()->outbox;
-    run(flush_outbox(std::move(outbox)));
-  }
 };
 
 TEST_F(Shutdown, StopEndsTheRunReleasesTheLeaseAndLeavesBothLinksIdle) {
@@ -240,7 +229,6 @@ TEST_F(Shutdown, CloseThatCannotFlushStaysOpenWithTheReasonUntilTheNextClose) {
 
   // The next close clears the reason and tries again.
   std::filesystem::remove(dir.path() / "diagnostics");
-  take_what_the_resumed_delivery_reported();
   RunEvent again = close_of("main");
   handle_close(app, again);
   EXPECT_EQ(app.exit_code(10s), std::optional<int>(0));
@@ -267,7 +255,6 @@ TEST_F(Shutdown, ARecordStillUnsavedRefusesTheCloseAfterADeliveryTookItsMessage)
 
   // With the folder back, the record reaches the disk and the close goes through.
   std::filesystem::remove(dir.path() / "diagnostics");
-  take_what_the_resumed_delivery_reported();
   RunEvent again = close_of("main");
   handle_close(app, again);
   EXPECT_EQ(app.exit_code(10s), std::optional<int>(0));
