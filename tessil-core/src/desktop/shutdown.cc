@@ -24,12 +24,8 @@ void start_delivery_locked(ControllerState& state, const Controller& controller,
   state.delivery_task = spawn_task_after_unlock(controller.executor(), body(controller));
 }
 
-awaitable<void> default_delivery(Controller controller) {
-  // The options are built here, outside any coroutine: g++ 12 may destroy a
-  // temporary made inside a co_await expression twice.
-  DeliveryOptions defaults;
-  return run_diagnostics_delivery(std::move(controller), std::move(defaults));
-}
+// Names one of the overloads, so that it can be a DeliveryTaskBody.
+awaitable<void> default_delivery(Controller controller) { return run_diagnostics_delivery(std::move(controller)); }
 
 }  // namespace
 
