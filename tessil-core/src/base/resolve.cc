@@ -34,8 +34,11 @@ using Wake = asio::experimental::concurrent_channel<void(error_code)>;
 // The lookup threads that run, and the lookups waiting for one of them to end.
 // A slot that frees goes straight to the longest waiter, so a newcomer never
 // takes it first. A waiter is reachable only while its frame lives, as with `Lookup`.
+// The grant wakes the waiter on a channel of its own: a grant that arrives
+// before the waiter looks is still there when it does, and is never taken for
+// the lookup's answer.
 struct SlotWaiter {
-  Wake* wake = nullptr;
+  Wake* turn = nullptr;
   bool granted = false;
 };
 
@@ -59,7 +62,7 @@ void pass_on_slot(Slots& s) {
   SlotWaiter* next = s.waiting.front();
   s.waiting.pop_front();
   next->granted = true;
-  next->wake->try_send(error_code{});
+  next->turn->try_send(error_code{});
 }
 
 void free_slot() {
@@ -73,8 +76,8 @@ void free_slot() {
 // the queue and passes on a slot that was handed to it and never used.
 class SlotClaim {
  public:
-  explicit SlotClaim(Wake& wake) {
-    waiter_.wake = &wake;
+  explicit SlotClaim(Wake& turn) {
+    waiter_.turn = &turn;
     Slots& s = slots();
     std::lock_guard lock(s.mutex);
     if (s.running < kMaxRunningLookups && s.waiting.empty()) {
@@ -114,6 +117,7 @@ class SlotClaim {
 struct Lookup {
   std::mutex mutex;
   Wake* waiter = nullptr;
+  bool done = false;
   error_code error;
   ResolvedAddresses addresses;
 };
@@ -148,7 +152,10 @@ void run_lookup(Lookup& lookup, const std::string& host, const std::string& serv
   } catch (const std::exception&) {
     ec = make_error_code(boost::system::errc::not_enough_memory);
   }
+  // A resolver that names no address and no error has not found the host.
+  if (!ec && addresses.empty()) ec = asio::error::host_not_found;
   std::lock_guard lock(lookup.mutex);
+  lookup.done = true;
   lookup.error = ec;
   lookup.addresses = std::move(addresses);
   if (lookup.waiter) lookup.waiter->try_send(error_code{});
@@ -193,20 +200,23 @@ asio::awaitable<boost::system::result<ResolvedAddresses>> resolve_host(std::stri
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer limit(executor, deadline);
   auto lookup = std::make_shared<Lookup>();
-  Wake wake(executor, 1);
-  SlotClaim slot(wake);
+  Wake turn(executor, 1);
+  SlotClaim slot(turn);
   if (!slot.granted()) {
-    auto turn = co_await (wake.async_receive(kTuple) || limit.async_wait(kTuple));
-    if (auto ended = left_early(turn)) co_return *ended;
+    auto granted = co_await (turn.async_receive(kTuple) || limit.async_wait(kTuple));
+    if (auto ended = left_early(granted)) co_return *ended;
   }
-  const Watch watch(*lookup, wake);
+  Wake answer(executor, 1);
+  const Watch watch(*lookup, answer);
   if (!start_lookup(lookup, std::move(host), std::to_string(port))) {
     co_return make_error_code(boost::system::errc::resource_unavailable_try_again);
   }
   slot.hand_to_thread();
-  auto outcome = co_await (wake.async_receive(kTuple) || limit.async_wait(kTuple));
+  auto outcome = co_await (answer.async_receive(kTuple) || limit.async_wait(kTuple));
   if (auto ended = left_early(outcome)) co_return *ended;
   std::lock_guard lock(lookup->mutex);
+  // Only the lookup thread sends on `answer`, and only once it is done.
+  if (!lookup->done) co_return make_error_code(boost::system::errc::state_not_recoverable);
   if (lookup->error) co_return lookup->error;
   co_return std::move(lookup->addresses);
 }

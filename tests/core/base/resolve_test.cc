@@ -8,11 +8,14 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace tessil {
 namespace {
@@ -177,6 +180,51 @@ TEST(ResolveHost, ALookupBeyondTheBoundWaitsForAFreeSlotUntilItsStop) {
     EXPECT_TRUE(r->front().address().is_loopback());
     EXPECT_EQ(r->front().port(), 8443);
   }
+  EXPECT_TRUE(threads_back_to(threads)) << "a lookup left a thread behind";
+}
+
+// Many more callers than slots, each looking up a name over and over: lookups
+// queue for a slot and are handed one while others end. Whatever the order, a
+// lookup answers with its own lookup's addresses, never with the message that
+// handed it its slot.
+TEST(ResolveHost, LookupsQueuedForASlotAnswerWithTheirOwnAddresses) {
+  constexpr std::size_t kCallers = 20;
+  constexpr auto kFor = 5s;
+  static_assert(kCallers > kMaxRunningLookups);
+  const std::size_t threads = running_threads();
+  struct Tally {
+    std::size_t answered = 0;
+    std::size_t empty = 0;
+    std::vector<std::string> failures;
+  };
+  std::vector<Tally> tallies(kCallers);
+  std::atomic<bool> stop = false;
+  std::vector<std::thread> callers;
+  const auto until = Clock::now() + kFor;
+  for (Tally& tally : tallies) {
+    callers.emplace_back([&tally, &stop, until] {
+      asio::io_context io;
+      while (!stop && Clock::now() < until) {
+        auto r = resolve(io, "localhost", Clock::now() + 60s);
+        ++tally.answered;
+        if (!r) {
+          tally.failures.push_back(r.error().message());
+        } else if (r->empty()) {
+          ++tally.empty;
+        }
+        if (tally.empty > 0 || !tally.failures.empty()) stop = true;  // the first wrong answer is enough
+      }
+    });
+  }
+  for (auto& caller : callers) caller.join();
+
+  std::size_t answered = 0;
+  for (const Tally& tally : tallies) {
+    answered += tally.answered;
+    EXPECT_EQ(tally.empty, 0u) << "a lookup succeeded with no address";
+    for (const auto& failure : tally.failures) ADD_FAILURE() << "a lookup of localhost failed: " << failure;
+  }
+  EXPECT_GT(answered, kCallers);
   EXPECT_TRUE(threads_back_to(threads)) << "a lookup left a thread behind";
 }
 
