@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,12 +41,6 @@ class DataFolderTest : public DesktopProgramTest {
     DesktopProgramTest::SetUp();
   }
 
-  void TearDown() override {
-    std::error_code ignored;
-    for (const auto& planted : planted_) fs::remove_all(planted, ignored);
-    DesktopProgramTest::TearDown();
-  }
-
   // A file or folder made for the program by the test, as the program's user made it.
   void hand_over(const fs::path& path) {
     ASSERT_EQ(::lchown(path.c_str(), session_user_->uid, session_user_->gid), 0) << path;
@@ -57,8 +52,6 @@ class DataFolderTest : public DesktopProgramTest {
       hand_over(part);
     }
   }
-
-  std::vector<fs::path> planted_;
 };
 
 // Waits, at most `bound`, until `check` holds; the program tells nothing outside.
@@ -74,20 +67,24 @@ bool eventually(const std::function<bool()>& check, std::chrono::milliseconds bo
 TEST_F(DataFolderTest, AFolderAnotherUserMadeFirstDoesNotStopTheStart) {
   // Without a session runtime directory, the place where a start looks for a
   // running instance must be one that no other user can take first. Another
-  // user makes the folder a start would once have used in /tmp.
-  const fs::path taken = fs::path("/tmp") / ("com.talvex.quenda-tessil-" + std::to_string(session_user_->uid));
-  fs::remove_all(taken);
+  // user makes the folder a start would once have used in the temporary folder,
+  // here one of this session's own (shared by every user, as /tmp is), so that
+  // other runs of the suite on this computer never meet it.
+  const fs::path temp = session_->root() / "tmp";
+  ASSERT_TRUE(fs::create_directory(temp));
+  ASSERT_EQ(::chmod(temp.c_str(), 01777), 0);
+  const std::map<std::string, std::string> in_temp{{"TMPDIR", temp.string()}};
+  const fs::path taken = temp / ("com.talvex.quenda-tessil-" + std::to_string(session_user_->uid));
   ASSERT_TRUE(fs::create_directory(taken));
   ::chmod(taken.c_str(), 0700);
-  planted_.push_back(taken);
 
-  auto first = session_->launch(program_, {}, {}, {"XDG_RUNTIME_DIR"});
+  auto first = session_->launch(program_, {}, in_temp, {"XDG_RUNTIME_DIR"});
   auto window = x11_->find_window(kTitle, 20s);
   ASSERT_TRUE(window.has_value()) << first->output();
   EXPECT_TRUE(first->running()) << first->output();
 
   // The guard still does its work: a second start hands over and ends.
-  auto second = session_->launch(program_, {}, {}, {"XDG_RUNTIME_DIR"});
+  auto second = session_->launch(program_, {}, in_temp, {"XDG_RUNTIME_DIR"});
   EXPECT_EQ(second->wait_exit(15s), std::optional(0)) << second->output();
   EXPECT_TRUE(first->running());
 }

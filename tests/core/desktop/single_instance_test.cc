@@ -25,9 +25,10 @@ class SingleInstanceTest : public ::testing::Test {
   void SetUp() override {
     char pattern[] = "/tmp/tessil-instance-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    root_ = dir_ = pattern;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  // A case may move dir_ deeper; the whole scratch folder goes.
+  void TearDown() override { std::filesystem::remove_all(root_); }
 
   SingleInstanceOptions options(ForwardedStart self = {}) {
     SingleInstanceOptions o;
@@ -47,6 +48,7 @@ class SingleInstanceTest : public ::testing::Test {
     return arrived_.wait_for(lock, 5s, [&] { return received_.size() >= count; });
   }
 
+  std::filesystem::path root_;
   std::filesystem::path dir_;
   std::mutex mutex_;
   std::condition_variable arrived_;
@@ -130,14 +132,19 @@ class SingleInstanceFallbackTest : public SingleInstanceTest {
  protected:
   void SetUp() override {
     SingleInstanceTest::SetUp();
-    for (const char* name : {"XDG_RUNTIME_DIR", "XDG_DATA_HOME"}) {
+    for (const char* name : kEnvironment) {
       if (const char* value = std::getenv(name)) saved_[name] = value;
     }
     ::unsetenv("XDG_RUNTIME_DIR");
     ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+    // A temporary folder of this run's own, so that what it plants there meets
+    // no other run of the suite on this computer.
+    std::filesystem::create_directories(temp_folder());
+    ::chmod(temp_folder().c_str(), 01777);
+    ::setenv("TMPDIR", temp_folder().c_str(), 1);
   }
   void TearDown() override {
-    for (const char* name : {"XDG_RUNTIME_DIR", "XDG_DATA_HOME"}) {
+    for (const char* name : kEnvironment) {
       auto it = saved_.find(name);
       if (it == saved_.end()) ::unsetenv(name);
       else ::setenv(name, it->second.c_str(), 1);
@@ -160,14 +167,16 @@ class SingleInstanceFallbackTest : public SingleInstanceTest {
     planted_.push_back(path);
   }
   std::filesystem::path instance_folder() const { return dir_ / "data" / "com.talvex.quenda-tessil" / "instance"; }
+  std::filesystem::path temp_folder() const { return dir_ / "tmp"; }
+
+  static constexpr const char* kEnvironment[] = {"XDG_RUNTIME_DIR", "XDG_DATA_HOME", "TMPDIR"};
 
   std::map<std::string, std::string> saved_;
   std::vector<std::filesystem::path> planted_;
 };
 
 TEST_F(SingleInstanceFallbackTest, AFolderAnotherUserMadeInTmpDoesNotStopAStart) {
-  plant_foreign_folder(std::filesystem::path("/tmp") /
-                       ("com.example.instance-fallback-test-" + std::to_string(::getuid())));
+  plant_foreign_folder(temp_folder() / ("com.example.instance-fallback-test-" + std::to_string(::getuid())));
   auto first = acquire_single_instance(fallback_options());
   ASSERT_TRUE(first) << first.error().display();
   ASSERT_NE(first->guard, nullptr);
