@@ -45,7 +45,12 @@ void remove_interrupted_writes(const fs::path& data_dir) {
 // itself, now that the data directory is ours. Only now may delivery send and
 // remove the folder's records: before, they may be another running program's.
 void take_outbox(const Controller& controller) {
-  send_outbox_command(controller.lock()->outbox, outbox_command::TakeFolder{});
+  {
+    StateLock state = controller.lock();
+    if (auto failed = send_outbox_command(state->outbox, outbox_command::TakeFolder{})) {
+      log_error(*state, std::string(kOutboxNotTakenPrefix) + *failed);
+    }
+  }
   ensure_diagnostics_delivery(controller);
 }
 

@@ -101,6 +101,11 @@ UpdateResult<Ownership> take_ownership(const std::filesystem::path& data_dir, co
 // refused start or a hand-over to the helper never delivers.
 std::optional<std::string> setup_control(AppHandle& app, const Controller& controller);
 
+// The line that says why the outbox's disk thread did not get its folder, before
+// the queue's text; the outbox then runs without its limits.
+inline constexpr std::string_view kOutboxNotTakenPrefix =
+    "The diagnostics outbox could not take over its folder and keeps no limits: ";
+
 // The line that says why collection did not resume, before the start's text.
 inline constexpr std::string_view kResumeFailedPrefix = "Tessil could not resume collection: ";
 

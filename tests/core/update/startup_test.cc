@@ -10,6 +10,7 @@
 #include "desktop/local_time.h"
 #include "desktop/token_store.h"
 #include "diagnostics/outbox.h"
+#include "diagnostics/outbox_link.h"
 #include "diagnostics/segment.h"
 #include "support/await_result.h"
 #include "support/keyring_prompter.h"
@@ -22,6 +23,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -36,6 +38,13 @@ class StartupTest : public UpdateDirFixture {
     return {"/opt/tessil/quenda-tessil", "--tessil-transaction", id.hyphenated(), std::move(helper)};
   }
   std::string autostart() const { return read_file(os::autostart_entry_path()); }
+  // A start that succeeds runs the control task, which reports to the built-in
+  // service that no test may reach: without a recovery folder it has no
+  // installation identifier and ends at once.
+  void keep_the_control_task_quiet() const {
+    std::filesystem::create_directories(data_dir_);
+    std::ofstream(recovery()) << "not a folder";
+  }
 };
 
 TEST(RelaunchArgumentsTest, RecognisesOnlyTheExactSwitchAndAUuid) {
@@ -222,9 +231,7 @@ TEST_F(StartupTest, OnlyAStartThatHoldsTheLockDeliversDiagnostics) {
   waiting.batch = {Uuid::new_v4().hyphenated(), "1.35.2", {{1, utc_timestamp_offset(now), "info", "Tessil stopped."}},
                    {}};
   std::ofstream(data_dir_ / "diagnostics" / (waiting.id + ".json")) << write_segment_json(waiting);
-  // The control task would report to the built-in service, which no test may
-  // reach: without a recovery folder it has no installation identifier and ends.
-  std::ofstream(recovery()) << "not a folder";
+  keep_the_control_task_quiet();
 
   auto running = take_ownership(data_dir_, plain_start());
   ASSERT_TRUE(running) << running.error().message;
@@ -247,6 +254,29 @@ TEST_F(StartupTest, OnlyAStartThatHoldsTheLockDeliversDiagnostics) {
   EXPECT_NE(posts[0].body.find("Tessil stopped."), std::string::npos) << posts[0].body;
 
   for (Controller* controller : {&refused, &owner}) controller->lock()->closing = true;
+  runtime.shutdown();
+}
+
+// Until the disk thread has its folder, the outbox expires, trims and tidies
+// nothing: a hand-over that could not be sent must not pass unseen.
+TEST_F(StartupTest, AnOutboxThatCannotTakeItsFolderSaysSo) {
+  keep_the_control_task_quiet();
+  BareShell shell;
+  AsyncRuntime runtime(1, 1);
+  // A disk thread that has gone.
+  auto link = std::make_shared<diagnostics_detail::OutboxLink>();
+  link->entries->close_receiver();
+  ControllerState initial;
+  initial.outbox = DiagnosticsHandle(link);
+  Controller controller(data_dir_, std::move(initial), runtime.executor());
+  ASSERT_EQ(setup_control(shell, controller), std::nullopt);
+  std::vector<std::string> activity;
+  for (const auto& line : controller.lock()->activity) activity.push_back(line.message);
+  EXPECT_NE(std::find(activity.begin(), activity.end(),
+                      std::string(kOutboxNotTakenPrefix) + "sending on a closed channel"),
+            activity.end())
+      << ::testing::PrintToString(activity);
+  controller.lock()->closing = true;
   runtime.shutdown();
 }
 
