@@ -16,8 +16,6 @@
 #include "update/startup.h"
 #include "update/startup_overrides.h"
 
-#include <boost/asio/post.hpp>
-
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -37,11 +35,6 @@ AsyncRuntime* g_runtime = nullptr;
   std::_Exit(kStartupFailureExit);
 }
 
-// Delivery starts on the runtime shortly after setup, not inside it.
-void setup_diagnostics_task(Controller controller) {
-  boost::asio::post(controller.executor(), [controller] { ensure_diagnostics_delivery(controller); });
-}
-
 std::optional<std::string> setup_app(AppHandle& app) {
   auto data_dir = resolve_data_dir();
   if (!data_dir) return "The local application data folder is unavailable.";
@@ -50,8 +43,8 @@ std::optional<std::string> setup_app(AppHandle& app) {
   if (WindowHandle* window = app.window(kMainWindowLabel)) {
     if (!window->set_title(window_title())) return "Could not set the window title.";
   }
-  setup_diagnostics_task(controller);
   app.manage(controller);
+  // Diagnostics delivery starts inside, once this start holds the data directory.
   if (auto error = setup_control(app, controller)) return error;
   return std::nullopt;
 }

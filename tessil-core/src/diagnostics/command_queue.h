@@ -22,23 +22,23 @@ constexpr std::string_view queue_send_error_text(QueueSendError e) {
 // thread. Producers never wait: a send into a full queue, or one whose consumer
 // has gone, fails at once. The consumer learns when the last producer has gone,
 // so that it can end once the queue is drained.
+//
+// Places may be reserved beyond the capacity for the few sends that must not be
+// lost however full the queue is; ordinary sends never take them.
 template <class T>
 class CommandQueue {
  public:
-  explicit CommandQueue(std::size_t capacity) : capacity_(capacity) {}
+  explicit CommandQueue(std::size_t capacity, std::size_t reserved = 0) : capacity_(capacity), reserved_(reserved) {}
   CommandQueue(const CommandQueue&) = delete;
   CommandQueue& operator=(const CommandQueue&) = delete;
 
   // Returns the error when the item was not queued (it is then dropped).
-  std::optional<QueueSendError> try_send(T item) {
-    {
-      std::lock_guard lock(mutex_);
-      if (receiver_gone_) return QueueSendError::Closed;
-      if (items_.size() >= capacity_) return QueueSendError::Full;
-      items_.push_back(std::move(item));
-    }
-    changed_.notify_one();
-    return std::nullopt;
+  std::optional<QueueSendError> try_send(T item) { return send_within(capacity_, std::move(item)); }
+
+  // The same, but a full queue still takes the item into a reserved place while
+  // one is free.
+  std::optional<QueueSendError> try_send_reserved(T item) {
+    return send_within(capacity_ + reserved_, std::move(item));
   }
 
   std::optional<T> try_receive() {
@@ -85,6 +85,17 @@ class CommandQueue {
   }
 
  private:
+  std::optional<QueueSendError> send_within(std::size_t limit, T item) {
+    {
+      std::lock_guard lock(mutex_);
+      if (receiver_gone_) return QueueSendError::Closed;
+      if (items_.size() >= limit) return QueueSendError::Full;
+      items_.push_back(std::move(item));
+    }
+    changed_.notify_one();
+    return std::nullopt;
+  }
+
   std::optional<T> pop_locked() {
     if (items_.empty()) return std::nullopt;
     std::optional<T> item(std::move(items_.front()));
@@ -96,6 +107,7 @@ class CommandQueue {
   std::condition_variable changed_;
   std::deque<T> items_;
   const std::size_t capacity_;
+  const std::size_t reserved_;
   std::size_t senders_ = 0;
   bool receiver_gone_ = false;
 };

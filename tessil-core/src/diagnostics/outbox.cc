@@ -87,9 +87,10 @@ bool pairing_equals(const Pairing& a, const Pairing& b) {
 
 std::optional<std::string> send_outbox_command(const DiagnosticsHandle& handle, OutboxCommand command) {
   if (!handle.link()) return std::string(queue_send_error_text(QueueSendError::Closed));
-  if (auto failed = handle.link()->entries->try_send(std::move(command))) {
-    return std::string(queue_send_error_text(*failed));
-  }
+  EntryQueue& entries = *handle.link()->entries;
+  const bool must_arrive = std::holds_alternative<outbox_command::TakeFolder>(command);
+  auto failed = must_arrive ? entries.try_send_reserved(std::move(command)) : entries.try_send(std::move(command));
+  if (failed) return std::string(queue_send_error_text(*failed));
   return std::nullopt;
 }
 

@@ -66,9 +66,11 @@ using OutboxCommand =
     std::variant<outbox_command::Entry, outbox_command::TrafficSample, outbox_command::NextBatch,
                  outbox_command::Acknowledge, outbox_command::Flush, outbox_command::TakeFolder>;
 
-// Sends a delivery or flush request on the entries queue without waiting; the
-// queue's error text when it could not be queued. Such requests never count as
-// dropped records.
+// Sends a delivery or flush request, or the hand-over of the folder, on the
+// entries queue without waiting; the queue's error text when it could not be
+// queued. Such requests never count as dropped records. The hand-over takes the
+// queue's reserved place when records fill it: without it the outbox would run
+// the whole launch with no limits.
 std::optional<std::string> send_outbox_command(const DiagnosticsHandle& handle, OutboxCommand command);
 
 }  // namespace tessil

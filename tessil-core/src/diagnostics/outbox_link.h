@@ -10,6 +10,9 @@
 namespace tessil {
 
 inline constexpr std::size_t kEntriesQueueCapacity = 2048;
+// The hand-over of the folder (TakeFolder), sent once per launch, must reach the
+// disk thread even behind a full queue of records.
+inline constexpr std::size_t kEntriesQueueReserved = 1;
 inline constexpr std::size_t kErrorsQueueCapacity = 256;
 
 using EntryQueue = CommandQueue<OutboxCommand>;
@@ -31,7 +34,7 @@ struct OutboxLink {
   OutboxLink(const OutboxLink&) = delete;
   OutboxLink& operator=(const OutboxLink&) = delete;
 
-  std::shared_ptr<EntryQueue> entries = std::make_shared<EntryQueue>(kEntriesQueueCapacity);
+  std::shared_ptr<EntryQueue> entries = std::make_shared<EntryQueue>(kEntriesQueueCapacity, kEntriesQueueReserved);
   std::shared_ptr<EntryQueue> errors = std::make_shared<EntryQueue>(kErrorsQueueCapacity);
   std::atomic<std::uint64_t> dropped{0};
 };

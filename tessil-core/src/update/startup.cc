@@ -5,6 +5,7 @@
 #include "desktop/controller.h"
 #include "desktop/desktop_state.h"
 #include "desktop/file_io.h"
+#include "desktop/shutdown.h"
 #include "diagnostics/outbox_command.h"
 #include "update/control_task.h"
 #include "update/supervised.h"
@@ -38,6 +39,19 @@ void remove_interrupted_writes(const fs::path& data_dir) {
   if (!fs::is_directory(recovery, ec)) return;
   auto no_helper = os::try_lock_file(recovery / kHelperLockName);
   if (no_helper) remove_leftover_temporaries(recovery);
+}
+
+// The outbox's folder is the disk thread's: it tidies it and applies its limits
+// itself, now that the data directory is ours. Only now may delivery send and
+// remove the folder's records: before, they may be another running program's.
+void take_outbox(const Controller& controller) {
+  {
+    StateLock state = controller.lock();
+    if (auto failed = send_outbox_command(state->outbox, outbox_command::TakeFolder{})) {
+      log_error(*state, std::string(kOutboxNotTakenPrefix) + *failed);
+    }
+  }
+  ensure_diagnostics_delivery(controller);
 }
 
 void start_control(AppHandle& app, const Controller& controller, const fs::path& data_dir,
@@ -146,9 +160,7 @@ std::optional<std::string> setup_control(AppHandle& app, const Controller& contr
   }
 
   app.manage(ApplicationLock{std::make_shared<os::FileLock>(std::move(ownership->lock))});
-  // The outbox's folder is the disk thread's: it tidies it and applies its limits
-  // itself, now that the data directory is ours.
-  send_outbox_command(controller.lock()->outbox, outbox_command::TakeFolder{});
+  take_outbox(controller);
   UpdateRequestQueue queue(controller.executor());
   auto receiver = queue.take_receiver();
   app.manage(Control{queue});

@@ -2,9 +2,10 @@
 
 // Start-up's ownership of the data directory: the private directory, the
 // hand-back of an interrupted update to the recovery helper, the sign-in start,
-// the application lock, the update request queue, resuming collection and the
-// update tasks. One synchronous step on the main thread, after the controller
-// exists and before the window's event loop runs.
+// the application lock, the diagnostics outbox's folder and its delivery, the
+// update request queue, resuming collection and the update tasks. One
+// synchronous step on the main thread, after the controller exists and before
+// the window's event loop runs.
 
 #include "desktop/update_requests.h"
 #include "update/platform.h"
@@ -94,9 +95,16 @@ struct Ownership {
 UpdateResult<Ownership> take_ownership(const std::filesystem::path& data_dir, const std::vector<std::string>& arguments);
 
 // The whole start-up step. Nothing on success (the shell holds ApplicationLock
-// and Control, and the update tasks run; or the program was asked to exit with
-// code 0 to let the helper finish an update); otherwise the failure text.
+// and Control, and diagnostics delivery and the update tasks run; or the
+// program was asked to exit with code 0 to let the helper finish an update);
+// otherwise the failure text. Delivery starts only once the lock is held: a
+// refused start or a hand-over to the helper never delivers.
 std::optional<std::string> setup_control(AppHandle& app, const Controller& controller);
+
+// The line that says why the outbox's disk thread did not get its folder, before
+// the queue's text; the outbox then runs without its limits.
+inline constexpr std::string_view kOutboxNotTakenPrefix =
+    "The diagnostics outbox could not take over its folder and keeps no limits: ";
 
 // The line that says why collection did not resume, before the start's text.
 inline constexpr std::string_view kResumeFailedPrefix = "Tessil could not resume collection: ";

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 namespace tessil::test {
@@ -136,6 +139,91 @@ TEST_F(OutboxTest, AStalledWorkerLosesRecordsBeyondEachQueueAndCountsThem) {
   // A flush is not a record: its failure is its own text.
   EXPECT_EQ(flush(handle), "Could not queue diagnostics flush: sending on a full channel");
   EXPECT_EQ(take_dropped_records(handle), 0u);
+}
+
+// The disk thread's clock, stopped at its first reading until the test lets it
+// go. The thread may outlive the test: it shares what it reads.
+class HeldWallClock {
+ public:
+  HeldWallClock() = default;
+  HeldWallClock(const HeldWallClock&) = delete;
+  HeldWallClock& operator=(const HeldWallClock&) = delete;
+  ~HeldWallClock() { release(); }
+
+  OutboxWallClock function() const {
+    return [state = state_] {
+      {
+        std::unique_lock lock(state->mutex);
+        state->held = true;
+        state->changed.notify_all();
+        state->changed.wait(lock, [&] { return state->released; });
+      }
+      return state->clock.now();
+    };
+  }
+  bool wait_until_held(std::chrono::milliseconds bound) {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, bound, [&] { return state_->held; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->released = true;
+    }
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool released = false;
+    TestWallClock clock;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The hand-over of the folder travels on the queue the records fill: a disk
+// thread slow to get going while they pile up must still get it, or the outbox
+// would run the whole launch with neither its age nor its size limits.
+TEST_F(OutboxTest, TheFolderIsTakenOverEvenWhenRecordsFillTheQueue) {
+  // What an earlier launch left: a segment past the lifetime of its entries,
+  // and the temporary file of a write cut short.
+  Segment old;
+  old.pairing = pairing_;
+  old.id = "20260520000000000000000-old";
+  old.captured_at = "2026-05-20T00:00:00+00:00";
+  old.batch = {"earlier-launch", "1.35.1", {{1, "2026-05-20T00:00:00+00:00", "info", "expires"}}, {}};
+  fs::create_directories(dir());
+  write_text(dir() / (old.id + ".json"), write_segment_json(old));
+  write_text(dir() / ".tmpAbC123", "half a segm");
+
+  // The disk thread stops as it stores the first record, which reads the clock.
+  HeldWallClock clock;
+  auto handle = start_diagnostics_disk_worker(dir(), clock.function());
+  record_diagnostic(handle, pairing_, local_timestamp_now(), "info", "Tessil started.");
+  ASSERT_TRUE(clock.wait_until_held(1min));
+  for (std::size_t i = 0; i < kEntriesQueueCapacity; ++i) {
+    record_diagnostic(handle, pairing_, local_timestamp_now(), "info", "waiting");
+  }
+  ASSERT_EQ(take_dropped_records(handle), 0u);
+  record_diagnostic(handle, pairing_, local_timestamp_now(), "info", "one too many");
+  ASSERT_EQ(take_dropped_records(handle), 1u) << "the queue is full";
+
+  EXPECT_EQ(send_outbox_command(handle, outbox_command::TakeFolder{}), std::nullopt);
+  clock.release();
+  // A flush needs a place of its own: it goes once the queue has been worked off.
+  const auto deadline = std::chrono::steady_clock::now() + 3min;
+  while (handle.link()->entries->size() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(flush(handle), std::nullopt);
+  EXPECT_FALSE(fs::exists(dir() / (old.id + ".json"))) << "the over-age segment stayed";
+  EXPECT_FALSE(fs::exists(dir() / ".tmpAbC123")) << "the leftover of an interrupted write stayed";
+  std::size_t stored = 0;
+  for (const Segment& s : segments_on_disk(dir())) stored += s.batch.entries.size();
+  EXPECT_EQ(stored, 1 + kEntriesQueueCapacity) << "every queued record is kept";
 }
 
 TEST_F(OutboxTest, FlushTellsWhyItGotNoAnswer) {

@@ -10,16 +10,20 @@
 #include "desktop/local_time.h"
 #include "desktop/token_store.h"
 #include "diagnostics/outbox.h"
+#include "diagnostics/outbox_link.h"
 #include "diagnostics/segment.h"
 #include "support/await_result.h"
 #include "support/keyring_prompter.h"
+#include "support/runtime_peers.h"
 #include "support/secret_service_session.h"
+#include "support/test_service.h"
 #include "update/platform.h"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -34,6 +38,13 @@ class StartupTest : public UpdateDirFixture {
     return {"/opt/tessil/quenda-tessil", "--tessil-transaction", id.hyphenated(), std::move(helper)};
   }
   std::string autostart() const { return read_file(os::autostart_entry_path()); }
+  // A start that succeeds runs the control task, which reports to the built-in
+  // service that no test may reach: without a recovery folder it has no
+  // installation identifier and ends at once.
+  void keep_the_control_task_quiet() const {
+    std::filesystem::create_directories(data_dir_);
+    std::ofstream(recovery()) << "not a folder";
+  }
 };
 
 TEST(RelaunchArgumentsTest, RecognisesOnlyTheExactSwitchAndAUuid) {
@@ -193,6 +204,80 @@ TEST_F(StartupTest, ARefusedStartLeavesTheOutboxOfTheRunningOneUntouched) {
   }
   EXPECT_EQ(folder_bytes(outbox), before);
   EXPECT_TRUE(first->lock.held());
+}
+
+// Delivery sends the outbox's records and removes what the service took: a
+// start that is about to be refused would send the running program's records
+// beside it. Only a start that holds the data directory delivers.
+TEST_F(StartupTest, OnlyAStartThatHoldsTheLockDeliversDiagnostics) {
+  std::string error;
+  auto keyring = SecretServiceSession::start(&error);
+  ASSERT_TRUE(keyring) << error;
+  TestService service;
+  service.on("POST", "/api/v1/tessil/diagnostics", ScriptedResponse::json(200, "{}"));
+
+  // Records waiting in the outbox, under a pairing whose token is in the keyring.
+  const std::string token(64, 'd');
+  Pairing pairing{Connection{service.origin(), "127.0.0.1", 50000, std::nullopt}, Uuid::new_v4()};
+  std::filesystem::create_directories(data_dir_ / "diagnostics");
+  auto sealed = protect_token(token, pairing.connection.server, Protection::Protect);
+  ASSERT_TRUE(sealed) << sealed.error().text;
+  ASSERT_TRUE(write_file_atomic(data_dir_, credential_path(data_dir_, pairing.credential), *sealed));
+  const auto now = std::chrono::system_clock::now();
+  Segment waiting;
+  waiting.pairing = pairing;
+  waiting.id = make_segment_id(now, Uuid::new_v4());
+  waiting.captured_at = utc_timestamp_offset(now);
+  waiting.batch = {Uuid::new_v4().hyphenated(), "1.35.2", {{1, utc_timestamp_offset(now), "info", "Tessil stopped."}},
+                   {}};
+  std::ofstream(data_dir_ / "diagnostics" / (waiting.id + ".json")) << write_segment_json(waiting);
+  keep_the_control_task_quiet();
+
+  auto running = take_ownership(data_dir_, plain_start());
+  ASSERT_TRUE(running) << running.error().message;
+  // Declared before the runtime: the tasks of a start keep a reference to it.
+  BareShell shell;
+  AsyncRuntime runtime(2);
+  Controller refused = new_controller(data_dir_, false, runtime.executor(), runtime.blocking_executor());
+  ASSERT_EQ(setup_control(shell, refused), std::optional<std::string>(kLockHeld));
+  EXPECT_FALSE(refused.lock()->delivery_task) << "a refused start delivers";
+
+  // The running program has ended; the next start owns the folder and delivers.
+  running->lock.release();
+  Controller owner = new_controller(data_dir_, false, runtime.executor(), runtime.blocking_executor());
+  ASSERT_EQ(setup_control(shell, owner), std::nullopt);
+  EXPECT_TRUE(owner.lock()->delivery_task);
+  EXPECT_TRUE(service.wait_for_requests(1, std::chrono::seconds(30)));
+  auto posts = requests_to(service, "POST", "/api/v1/tessil/diagnostics");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].header("authorization"), "Bearer " + token);
+  EXPECT_NE(posts[0].body.find("Tessil stopped."), std::string::npos) << posts[0].body;
+
+  for (Controller* controller : {&refused, &owner}) controller->lock()->closing = true;
+  runtime.shutdown();
+}
+
+// Until the disk thread has its folder, the outbox expires, trims and tidies
+// nothing: a hand-over that could not be sent must not pass unseen.
+TEST_F(StartupTest, AnOutboxThatCannotTakeItsFolderSaysSo) {
+  keep_the_control_task_quiet();
+  BareShell shell;
+  AsyncRuntime runtime(1, 1);
+  // A disk thread that has gone.
+  auto link = std::make_shared<diagnostics_detail::OutboxLink>();
+  link->entries->close_receiver();
+  ControllerState initial;
+  initial.outbox = DiagnosticsHandle(link);
+  Controller controller(data_dir_, std::move(initial), runtime.executor());
+  ASSERT_EQ(setup_control(shell, controller), std::nullopt);
+  std::vector<std::string> activity;
+  for (const auto& line : controller.lock()->activity) activity.push_back(line.message);
+  EXPECT_NE(std::find(activity.begin(), activity.end(),
+                      std::string(kOutboxNotTakenPrefix) + "sending on a closed channel"),
+            activity.end())
+      << ::testing::PrintToString(activity);
+  controller.lock()->closing = true;
+  runtime.shutdown();
 }
 
 TEST_F(StartupTest, PreparedRecordLeavesTheSigninEntryAlone) {
