@@ -103,6 +103,19 @@ class Shutdown : public RunFixture {
     std::ofstream(dir.path() / "diagnostics") << "occupied";
   }
 
+  // Brings the outbox's folder back after a refused close. The delivery that
+  // close resumed cannot open a token here and records that failure at once,
+  // while the folder still refuses it; its own flush takes the message, unless
+  // the next close ends it first and hears the message instead (pinned below).
+  // One flush now takes what is left, as the delivery's next cycle would and the
+  // operator reads it in the activity; with the folder back every later write
+  // succeeds. A flush past its bound still takes the message in its turn.
+  void bring_outbox_folder_back() {
+    std::filesystem::remove(dir.path() / "diagnostics");
+    DiagnosticsHandle outbox = controller.lock()->outbox;
+    run(flush_outbox(std::move(outbox)));
+  }
+
   void wait_for_disk_thread() {
     DiagnosticsHandle outbox = controller.lock()->outbox;
     ASSERT_TRUE(run(segment_request_answered(std::move(outbox))));
@@ -239,9 +252,7 @@ TEST_F(Shutdown, CloseWithALiveRunStopsItBeforeExitingAndASecondCloseIsRefused) 
 
 TEST_F(Shutdown, CloseThatCannotFlushStaysOpenWithTheReasonUntilTheNextClose) {
   pair();
-  // The outbox's folder is taken by a file, so the paired entry below cannot be written.
-  std::filesystem::remove_all(dir.path() / "diagnostics");
-  std::ofstream(dir.path() / "diagnostics") << "occupied";
+  block_outbox_folder();
   log_info(*controller.lock(), "Connection saved.");
   RecordingApp app;
   app.manage(controller);
@@ -264,7 +275,7 @@ TEST_F(Shutdown, CloseThatCannotFlushStaysOpenWithTheReasonUntilTheNextClose) {
   EXPECT_FALSE(saved_settings().collection_requested);
 
   // The next close clears the reason and tries again.
-  std::filesystem::remove(dir.path() / "diagnostics");
+  bring_outbox_folder_back();
   RunEvent again = close_of("main");
   handle_close(app, again);
   EXPECT_EQ(app.exit_code(10s), std::optional<int>(0));
@@ -274,8 +285,7 @@ TEST_F(Shutdown, CloseThatCannotFlushStaysOpenWithTheReasonUntilTheNextClose) {
 
 TEST_F(Shutdown, ARecordStillUnsavedRefusesTheCloseAfterADeliveryTookItsMessage) {
   pair();
-  std::filesystem::remove_all(dir.path() / "diagnostics");
-  std::ofstream(dir.path() / "diagnostics") << "occupied";
+  block_outbox_folder();
   log_info(*controller.lock(), "Connection saved.");
   // A delivery cycle's flush meets the failure first and takes its message.
   DiagnosticsHandle outbox = controller.lock()->outbox;
@@ -290,15 +300,13 @@ TEST_F(Shutdown, ARecordStillUnsavedRefusesTheCloseAfterADeliveryTookItsMessage)
   EXPECT_FALSE(app.exit_code(0ms));
 
   // With the folder back, the record reaches the disk and the close goes through.
-  std::filesystem::remove(dir.path() / "diagnostics");
+  bring_outbox_folder_back();
   RunEvent again = close_of("main");
   handle_close(app, again);
   EXPECT_EQ(app.exit_code(10s), std::optional<int>(0));
-  std::string stored;
-  for (const auto& file : std::filesystem::directory_iterator(dir.path() / "diagnostics")) {
-    std::ifstream in(file.path());
-    stored.append(std::istreambuf_iterator<char>(in), {});
-  }
+  const std::optional<std::string> left = controller.lock()->close_error;
+  EXPECT_FALSE(left) << *left;
+  const std::string stored = stored_diagnostics();
   EXPECT_NE(stored.find("Connection saved."), std::string::npos) << stored;
 }
 
