@@ -1,7 +1,9 @@
 #include "desktop/shutdown.h"
 
 #include "core/desktop/run_fixture.h"
+#include "diagnostics/one_shot.h"
 #include "diagnostics/outbox.h"
+#include "diagnostics/outbox_command.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +16,8 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <string>
+#include <system_error>
 
 namespace tessil {
 namespace {
@@ -73,12 +77,57 @@ boost::asio::awaitable<void> idle_delivery(Controller) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+// Whether the disk thread answered a request for a segment. It answers in queue
+// order, so everything queued before has been handled, and unlike a flush the
+// request leaves the pending message where it is.
+boost::asio::awaitable<bool> segment_request_answered(DiagnosticsHandle outbox) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto [reply, answer] = make_reply<std::optional<Segment>>(executor);
+  if (send_outbox_command(outbox, outbox_command::NextBatch{{}, std::move(reply)})) co_return false;
+  auto waiting = answer.receive_within(10s);
+  auto outcome = co_await std::move(waiting);
+  co_return outcome.answer.has_value();
+}
+
 class Shutdown : public RunFixture {
  protected:
   void start_connected() {
     pair();
     ASSERT_TRUE(start());
     ASSERT_TRUE(eventually([](const ControllerState& s) { return s.quenda == ConnectionStatus::Connected; }));
+  }
+
+  // The outbox's folder is taken by a file, so no segment can be written.
+  void block_outbox_folder() {
+    std::filesystem::remove_all(dir.path() / "diagnostics");
+    std::ofstream(dir.path() / "diagnostics") << "occupied";
+  }
+
+  // Brings the outbox's folder back after a refused close. The delivery that
+  // close resumed cannot open a token here and records that failure at once,
+  // while the folder still refuses it; its own flush takes the message, unless
+  // the next close ends it first and hears the message instead (pinned below).
+  // One flush now takes what is left, as the delivery's next cycle would and the
+  // operator reads it in the activity; with the folder back every later write
+  // succeeds. A flush past its bound still takes the message in its turn.
+  void bring_outbox_folder_back() {
+    std::filesystem::remove(dir.path() / "diagnostics");
+    DiagnosticsHandle outbox = controller.lock()->outbox;
+    run(flush_outbox(std::move(outbox)));
+  }
+
+  void wait_for_disk_thread() {
+    DiagnosticsHandle outbox = controller.lock()->outbox;
+    ASSERT_TRUE(run(segment_request_answered(std::move(outbox))));
+  }
+
+  std::string stored_diagnostics() {
+    std::string stored;
+    for (const auto& file : std::filesystem::directory_iterator(dir.path() / "diagnostics")) {
+      std::ifstream in(file.path());
+      stored.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return stored;
   }
 };
 
@@ -203,9 +252,7 @@ TEST_F(Shutdown, CloseWithALiveRunStopsItBeforeExitingAndASecondCloseIsRefused) 
 
 TEST_F(Shutdown, CloseThatCannotFlushStaysOpenWithTheReasonUntilTheNextClose) {
   pair();
-  // The outbox's folder is taken by a file, so the paired entry below cannot be written.
-  std::filesystem::remove_all(dir.path() / "diagnostics");
-  std::ofstream(dir.path() / "diagnostics") << "occupied";
+  block_outbox_folder();
   log_info(*controller.lock(), "Connection saved.");
   RecordingApp app;
   app.manage(controller);
@@ -228,7 +275,7 @@ TEST_F(Shutdown, CloseThatCannotFlushStaysOpenWithTheReasonUntilTheNextClose) {
   EXPECT_FALSE(saved_settings().collection_requested);
 
   // The next close clears the reason and tries again.
-  std::filesystem::remove(dir.path() / "diagnostics");
+  bring_outbox_folder_back();
   RunEvent again = close_of("main");
   handle_close(app, again);
   EXPECT_EQ(app.exit_code(10s), std::optional<int>(0));
@@ -238,8 +285,7 @@ TEST_F(Shutdown, CloseThatCannotFlushStaysOpenWithTheReasonUntilTheNextClose) {
 
 TEST_F(Shutdown, ARecordStillUnsavedRefusesTheCloseAfterADeliveryTookItsMessage) {
   pair();
-  std::filesystem::remove_all(dir.path() / "diagnostics");
-  std::ofstream(dir.path() / "diagnostics") << "occupied";
+  block_outbox_folder();
   log_info(*controller.lock(), "Connection saved.");
   // A delivery cycle's flush meets the failure first and takes its message.
   DiagnosticsHandle outbox = controller.lock()->outbox;
@@ -254,16 +300,39 @@ TEST_F(Shutdown, ARecordStillUnsavedRefusesTheCloseAfterADeliveryTookItsMessage)
   EXPECT_FALSE(app.exit_code(0ms));
 
   // With the folder back, the record reaches the disk and the close goes through.
-  std::filesystem::remove(dir.path() / "diagnostics");
+  bring_outbox_folder_back();
   RunEvent again = close_of("main");
   handle_close(app, again);
   EXPECT_EQ(app.exit_code(10s), std::optional<int>(0));
-  std::string stored;
-  for (const auto& file : std::filesystem::directory_iterator(dir.path() / "diagnostics")) {
-    std::ifstream in(file.path());
-    stored.append(std::istreambuf_iterator<char>(in), {});
-  }
+  const std::optional<std::string> left = controller.lock()->close_error;
+  EXPECT_FALSE(left) << *left;
+  const std::string stored = stored_diagnostics();
   EXPECT_NE(stored.find("Connection saved."), std::string::npos) << stored;
+}
+
+TEST_F(Shutdown, AProblemSinceTheLastFlushRefusesTheCloseAfterTheFolderIsBackOnce) {
+  pair();
+  block_outbox_folder();
+  log_info(*controller.lock(), "Connection saved.");
+  ASSERT_FALSE(run(shutdown_for_close(controller)));
+  // The delivery that close resumed ends with a flush that takes every message
+  // so far, as a close that ends it would; the folder still refuses the record.
+  ASSERT_FALSE(run(flush_diagnostics(controller)));
+  // A record after that flush meets the broken folder too: the delivery's own
+  // record of a failed cycle, for one.
+  log_info(*controller.lock(), "Timing finished for today.");
+  wait_for_disk_thread();
+
+  std::filesystem::remove(dir.path() / "diagnostics");
+  const auto again = run(shutdown_for_close(controller));
+  ASSERT_FALSE(again) << "the close went ahead without telling of a problem it had not reported";
+  EXPECT_EQ(again.error().text,
+            "Could not persist diagnostics: " + std::make_error_code(std::errc::not_a_directory).message());
+  // The close wrote the records again before it said so: the message is all that held it back.
+  EXPECT_NE(stored_diagnostics().find("Timing finished for today."), std::string::npos);
+
+  const auto third = run(shutdown_for_close(controller));
+  EXPECT_TRUE(third) << third.error().text;
 }
 
 TEST_F(Shutdown, DeliveryStartsOnceAndNotWhileClosing) {
