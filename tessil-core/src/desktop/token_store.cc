@@ -5,8 +5,13 @@
 
 #include <sodium.h>
 
+#include <atomic>
+
 namespace tessil {
 namespace {
+
+// Milliseconds; zero for kUnlockWait.
+std::atomic<std::int64_t> g_unlock_wait{0};
 
 constexpr std::string_view kOpenText = "Could not open the saved Tessil Token. Enter the token again in Connection.";
 constexpr std::string_view kReadOpenText = "Could not open the saved Tessil Token.";
@@ -22,6 +27,15 @@ void wipe(std::string& s) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds unlock_wait() {
+  const std::int64_t set = g_unlock_wait.load(std::memory_order_relaxed);
+  return set > 0 ? std::chrono::milliseconds(set) : std::chrono::milliseconds(kUnlockWait);
+}
+
+void set_unlock_wait(std::chrono::milliseconds wait) {
+  g_unlock_wait.store(wait.count() > 0 ? wait.count() : 0, std::memory_order_relaxed);
+}
 
 std::filesystem::path credential_path(const std::filesystem::path& data_dir, const Uuid& credential) {
   return data_dir / ("credential-" + credential.hyphenated() + ".bin");

@@ -24,6 +24,12 @@ enum class Protection : std::uint8_t { Protect, Unprotect };
 enum class KeyringUnlock : std::uint8_t { Never, Prompt };
 inline constexpr std::chrono::minutes kUnlockWait{2};
 
+// The wait for the person's answer: kUnlockWait unless a test set another.
+std::chrono::milliseconds unlock_wait();
+// For tests, which cannot wait minutes for a prompt nobody answers: the wait
+// from now on; zero or less restores kUnlockWait.
+void set_unlock_wait(std::chrono::milliseconds wait);
+
 // Seals or opens `data` for the current user of this computer, bound to `entropy`
 // (the pairing's origin text, byte for byte). The key lives in the desktop
 // keyring; none at all fails, and a locked one fails unless `unlock` prompts.

@@ -194,7 +194,7 @@ class KeyringSession {
     if (!collection) return false;
     if (!*collection || !secret_collection_get_locked(collection->get())) return true;
 
-    restart_deadline(static_cast<guint>(std::chrono::milliseconds(kUnlockWait).count()));
+    restart_deadline(static_cast<guint>(unlock_wait().count()));
     GList* objects = g_list_append(nullptr, collection->get());
     auto done = await([&](GAsyncReadyCallback cb, gpointer data) {
       secret_service_unlock(service_.get(), objects, cancellable_, cb, data);
