@@ -54,10 +54,11 @@ TextResult<std::string> open_saved_token(const std::filesystem::path& data_dir, 
   return plain;
 }
 
-TextResult<std::string> read_saved_token(const std::filesystem::path& data_dir, const Pairing& pairing) {
+TextResult<std::string> read_saved_token(const std::filesystem::path& data_dir, const Pairing& pairing,
+                                         KeyringUnlock unlock) {
   auto sealed = read_file_capped(credential_path(data_dir, pairing.credential));
   if (!sealed) return text(sealed.error().step == FileError::Step::Open ? kReadOpenText : kReadText);
-  auto plain = protect_token(*sealed, pairing.connection.server, Protection::Unprotect);
+  auto plain = protect_token(*sealed, pairing.connection.server, Protection::Unprotect, unlock);
   if (!plain) return plain.error();
   if (!is_valid_utf8(*plain)) {
     wipe(*plain);
