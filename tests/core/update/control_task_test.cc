@@ -34,6 +34,15 @@ namespace {
 using namespace std::chrono_literals;
 using P = TransactionPhase;
 
+// A request from the page, as the host commands send it; false when the queue
+// refused it or did not take it in time.
+bool send_request(boost::asio::any_io_executor executor, const UpdateRequestQueue& queue, bool install) {
+  auto sent = std::make_shared<std::promise<bool>>();
+  auto outcome = sent->get_future();
+  boost::asio::co_spawn(executor, queue.send(install), [sent](std::exception_ptr, bool ok) { sent->set_value(ok); });
+  return outcome.wait_for(5s) == std::future_status::ready && outcome.get();
+}
+
 class ControlTaskTest : public InstallFixture {
  protected:
   void SetUp() override {
@@ -60,13 +69,7 @@ class ControlTaskTest : public InstallFixture {
                           .interval = 60s};
   }
 
-  bool send(const UpdateRequestQueue& queue, bool install) {
-    std::promise<bool> sent;
-    auto outcome = sent.get_future();
-    boost::asio::co_spawn(runtime_.executor(), queue.send(install),
-                          [&sent](std::exception_ptr, bool ok) { sent.set_value(ok); });
-    return outcome.wait_for(5s) == std::future_status::ready && outcome.get();
-  }
+  bool send(const UpdateRequestQueue& queue, bool install) { return send_request(runtime_.executor(), queue, install); }
 
   template <class T>
   T run(boost::asio::awaitable<T> task) {
@@ -290,6 +293,16 @@ class ControlStepTest : public InstallFixture {
     return outcome.get();
   }
   static std::string outcome_text(const UpdateResult<void>& r) { return r ? "ok" : r.error().message; }
+
+  // Runs the task over `queue`, its first tick at once; ready once the task has ended.
+  std::future<void> run_loop(UpdateRequestQueue& queue) {
+    auto receiver = queue.take_receiver();
+    auto ended = std::make_shared<std::promise<void>>();
+    auto done = ended->get_future();
+    auto loop = run_control_loop(*context_, *controller_, std::move(receiver.value()), 0ms);
+    boost::asio::co_spawn(runtime_.executor(), std::move(loop), [ended](std::exception_ptr) { ended->set_value(); });
+    return done;
+  }
 
   void answer(const std::string& json) {
     service_.on("POST", std::string(kStepControlPath), ScriptedResponse::json(200, json));
@@ -698,22 +711,10 @@ TEST_F(ControlStepTest, RequestsSentDuringAStepEachGetAStepOfTheirOwnAfterIt) {
     return slow;
   });
   UpdateRequestQueue queue(runtime_.executor());
-  auto receiver = queue.take_receiver();
-  ASSERT_TRUE(receiver);
-  std::promise<void> ended;
-  auto loop_done = ended.get_future();
-  boost::asio::co_spawn(runtime_.executor(), run_control_loop(*context_, *controller_, std::move(*receiver), 0ms),
-                        [&ended](std::exception_ptr) { ended.set_value(); });
+  auto loop_done = run_loop(queue);
   // The first tick's step is under way: two requests arrive meanwhile.
   ASSERT_TRUE(service_.wait_for_requests(1, 10s));
-  for (bool install : {false, true}) {
-    std::promise<bool> sent;
-    auto sent_future = sent.get_future();
-    boost::asio::co_spawn(runtime_.executor(), queue.send(install),
-                          [&sent](std::exception_ptr, bool ok) { sent.set_value(ok); });
-    ASSERT_EQ(sent_future.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(sent_future.get());
-  }
+  for (bool install : {false, true}) EXPECT_TRUE(send_request(runtime_.executor(), queue, install));
   ASSERT_TRUE(service_.wait_for_requests(3, 10s));
   queue.close();
   ASSERT_EQ(loop_done.wait_for(10s), std::future_status::ready);
@@ -759,12 +760,7 @@ TEST_F(ControlStepLockedKeyringTest, ATickWaitsQuietlyAndThePersonsCheckAsksToUn
   set_recovery_status(*controller_, false, false, std::nullopt);
 
   UpdateRequestQueue queue(runtime_.executor());
-  auto receiver = queue.take_receiver();
-  ASSERT_TRUE(receiver);
-  std::promise<void> ended;
-  auto loop_done = ended.get_future();
-  boost::asio::co_spawn(runtime_.executor(), run_control_loop(*context_, *controller_, std::move(*receiver), 0ms),
-                        [&ended](std::exception_ptr) { ended.set_value(); });
+  auto loop_done = run_loop(queue);
   // The first tick's step ends with the event taken as protected.
   ASSERT_TRUE(eventually([&] { return desktop_state(*controller_).event_protected; }));
   DesktopState after_tick = desktop_state(*controller_);
@@ -774,12 +770,7 @@ TEST_F(ControlStepLockedKeyringTest, ATickWaitsQuietlyAndThePersonsCheckAsksToUn
   EXPECT_TRUE(control_requests().empty());
   EXPECT_EQ(load()->phase, P::Prepared);
 
-  std::promise<bool> sent;
-  auto sent_future = sent.get_future();
-  boost::asio::co_spawn(runtime_.executor(), queue.send(false),
-                        [&sent](std::exception_ptr, bool ok) { sent.set_value(ok); });
-  ASSERT_EQ(sent_future.wait_for(5s), std::future_status::ready);
-  ASSERT_TRUE(sent_future.get());
+  ASSERT_TRUE(send_request(runtime_.executor(), queue, false));
   EXPECT_TRUE(prompter_->wait_for_prompt_after(0, 20s)) << "the person's check did not ask to unlock the keyring";
   prompter_->answer(KeyringPrompter::Answer::Password);
   EXPECT_TRUE(service_.wait_for_requests(1, 20s));
