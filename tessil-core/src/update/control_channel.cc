@@ -165,10 +165,8 @@ boost::asio::awaitable<ControlResult> send_control_request(UpdateService service
     token = host.token();
   }
   if (!token) {
-    if (token.error().message == kKeyringLockedText) {
-      co_return ControlError{.message = token.error().message, .keyring_locked = true};
-    }
-    co_return ControlError{true, token.error().message, !connection_saved};
+    const bool locked = token.error().message == kKeyringLockedText;
+    co_return ControlError{true, token.error().message, !connection_saved, locked};
   }
   TessilControlRequest request{installation_id, build_control_report(host.snapshot(), data_dir),
                                std::move(acknowledgement)};

@@ -70,8 +70,8 @@ std::string encode_control_request(const TessilControlRequest& request);
 // The failure of one control call: `rejected` marks the causes that retrying
 // cannot mend (no connection, no transport, a 4xx answer); `no_connection` the
 // one that only saving a connection mends (nothing was sent); `keyring_locked`
-// a token the locked desktop keyring would not give (nothing was sent, and a
-// later call mends it once the keyring is unlocked).
+// a token that the desktop keyring would not give only because it is locked
+// (also rejected, nothing was sent; unlocking the keyring mends it).
 struct ControlError {
   bool rejected = false;
   std::string message;

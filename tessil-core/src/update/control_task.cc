@@ -208,6 +208,7 @@ boost::asio::awaitable<UpdateResult<void>> run_control_step(const ControlContext
   auto first = co_await report(context, controller, unlock);
   if (!first) {
     const ControlError& error = first.error();
+    // Before the rejection below: a locked keyring cancels no prepared update.
     // The event is taken as protected until the service says otherwise.
     if (waits_for_keyring(error, unlock)) {
       keep_protection(controller, true);
