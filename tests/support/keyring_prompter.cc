@@ -152,6 +152,7 @@ class Exchange {
 struct KeyringPrompter::State {
   Answer answer = Answer::Password;
   std::chrono::milliseconds after{0};
+  bool holding = false;  // prompts wait for `KeyringPrompter::answer`
   std::string password;
 
   GMainContext* context = nullptr;
@@ -167,6 +168,15 @@ struct KeyringPrompter::State {
     int shown = 0;
   };
   std::map<std::pair<std::string, std::string>, std::unique_ptr<Caller>> callers;  // prompter thread only
+
+  // A prompt that is up, waiting for its answer.
+  struct Shown {
+    std::pair<std::string, std::string> caller;
+    bool password = false;  // asks for a password (else only a confirmation)
+    std::string exchange_in;
+    bool pad = false;
+  };
+  std::vector<Shown> held;  // prompter thread only
 
   mutable std::mutex mutex;
   mutable std::condition_variable shown;
@@ -204,6 +214,20 @@ void later(State& s, std::chrono::milliseconds delay, std::function<void()> work
   g_source_unref(source);
 }
 
+// Answers one prompt that is up, unless its caller has stopped prompting.
+void respond(State& s, const State::Shown& shown, KeyringPrompter::Answer answer) {
+  auto found = s.callers.find(shown.caller);
+  if (found == s.callers.end()) return;
+  const Exchange& exchange = found->second->exchange;
+  const auto& [name, path] = shown.caller;
+  if (answer == KeyringPrompter::Answer::Dismiss) {
+    call_back(s, name, path, "PromptReady", ready("no", exchange.send(shown.exchange_in, nullptr, shown.pad)));
+  } else {
+    const std::string* secret = shown.password ? &s.password : nullptr;
+    call_back(s, name, path, "PromptReady", ready("yes", exchange.send(shown.exchange_in, secret, shown.pad)));
+  }
+}
+
 void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
   auto& s = *static_cast<State*>(data);
@@ -239,17 +263,12 @@ void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*
       ++s.prompts;
     }
     s.shown.notify_all();
-    later(s, s.after, [&s, key, password, exchange_in, pad] {
-      auto found = s.callers.find(key);
-      if (found == s.callers.end()) return;
-      const Exchange& exchange = found->second->exchange;
-      if (s.answer == KeyringPrompter::Answer::Dismiss) {
-        call_back(s, key.first, key.second, "PromptReady", ready("no", exchange.send(exchange_in, nullptr, pad)));
-      } else {
-        const std::string* secret = password ? &s.password : nullptr;
-        call_back(s, key.first, key.second, "PromptReady", ready("yes", exchange.send(exchange_in, secret, pad)));
-      }
-    });
+    State::Shown shown{key, password, exchange_in, pad};
+    if (s.holding) {
+      s.held.push_back(std::move(shown));
+    } else {
+      later(s, s.after, [&s, shown] { respond(s, shown, s.answer); });
+    }
   } else if (method_name == "StopPrompting") {
     s.callers.erase(key);
     later(s, std::chrono::milliseconds(0), [&s, key] {
@@ -260,13 +279,25 @@ void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*
 
 }  // namespace
 
+std::unique_ptr<KeyringPrompter> KeyringPrompter::start_holding(const SecretServiceSession& session,
+                                                                std::string* error) {
+  return start_with(session, Answer::Password, std::chrono::milliseconds(0), true, error);
+}
+
 std::unique_ptr<KeyringPrompter> KeyringPrompter::start(const SecretServiceSession& session, Answer answer,
                                                         std::chrono::milliseconds after, std::string* error) {
+  return start_with(session, answer, after, false, error);
+}
+
+std::unique_ptr<KeyringPrompter> KeyringPrompter::start_with(const SecretServiceSession& session, Answer answer,
+                                                             std::chrono::milliseconds after, bool holding,
+                                                             std::string* error) {
   std::unique_ptr<KeyringPrompter> prompter(new KeyringPrompter);
   auto state = std::make_shared<State>();
   prompter->state_ = state;
   state->answer = answer;
   state->after = after;
+  state->holding = holding;
   state->password = std::string(SecretServiceSession::kKeyringPassword);
   state->context = g_main_context_new();
   state->loop = g_main_loop_new(state->context, FALSE);
@@ -337,6 +368,15 @@ KeyringPrompter::~KeyringPrompter() {
   if (state_->thread.joinable()) state_->thread.join();
   g_main_loop_unref(state_->loop);
   g_main_context_unref(state_->context);
+}
+
+void KeyringPrompter::answer(Answer answer) {
+  State* s = state_.get();
+  later(*s, std::chrono::milliseconds(0), [s, answer] {
+    std::vector<State::Shown> up = std::move(s->held);
+    s->held.clear();
+    for (const auto& shown : up) respond(*s, shown, answer);
+  });
 }
 
 std::size_t KeyringPrompter::prompts() const {

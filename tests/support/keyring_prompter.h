@@ -22,9 +22,15 @@ class KeyringPrompter {
   // answered `after` it was shown.
   static std::unique_ptr<KeyringPrompter> start(const SecretServiceSession& session, Answer answer,
                                                 std::chrono::milliseconds after, std::string* error);
+  // A person who has stepped away: each prompt stays up, unanswered, until
+  // the test calls `answer`.
+  static std::unique_ptr<KeyringPrompter> start_holding(const SecretServiceSession& session, std::string* error);
   ~KeyringPrompter();
   KeyringPrompter(const KeyringPrompter&) = delete;
   KeyringPrompter& operator=(const KeyringPrompter&) = delete;
+
+  // Answers every prompt that is up (a holding prompter's); later prompts are held again.
+  void answer(Answer answer);
 
   // Prompts shown so far.
   std::size_t prompts() const;
@@ -35,6 +41,9 @@ class KeyringPrompter {
 
  private:
   KeyringPrompter() = default;
+  static std::unique_ptr<KeyringPrompter> start_with(const SecretServiceSession& session, Answer answer,
+                                                     std::chrono::milliseconds after, bool holding,
+                                                     std::string* error);
   std::shared_ptr<State> state_;
 };
 

@@ -203,6 +203,31 @@ bool SecretServiceSession::lock_login_keyring() {
   return true;
 }
 
+std::optional<bool> SecretServiceSession::login_keyring_locked() const {
+  GDBusConnection* bus = connect_bus(bus_address_);
+  if (!bus) return std::nullopt;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets/collection/login", "org.freedesktop.DBus.Properties",
+      "Get", g_variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) return std::nullopt;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::optional<bool> locked;
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) locked = g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return locked;
+}
+
+bool SecretServiceSession::keyring_running() {
+  if (keyring_pid_ <= 0) return false;
+  if (::waitpid(keyring_pid_, nullptr, WNOHANG) == 0) return true;
+  keyring_pid_ = -1;  // reaped: it has ended
+  return false;
+}
+
 void SecretServiceSession::stop_keyring() { stop_process(keyring_pid_); }
 
 bool SecretServiceSession::pause_keyring() { return keyring_pid_ > 0 && ::kill(keyring_pid_, SIGSTOP) == 0; }
@@ -213,6 +238,7 @@ struct KeyringCallWatch::Shared {
   mutable std::mutex mutex;
   mutable std::condition_variable seen;
   std::size_t calls = 0;
+  std::map<std::string, std::size_t, std::less<>> calls_by_member;
   std::string keyring_name;  // the daemon's unique name on the bus
 };
 
@@ -227,9 +253,11 @@ GDBusMessage* count_keyring_calls(GDBusConnection*, GDBusMessage* message, gbool
   auto& shared = *static_cast<std::shared_ptr<KeyringCallWatch::Shared>*>(data);
   const char* destination = g_dbus_message_get_destination(message);
   if (destination && (std::string_view(destination) == kSecretServiceName || destination == shared->keyring_name)) {
+    const char* member = g_dbus_message_get_member(message);
     {
       std::lock_guard lock(shared->mutex);
       ++shared->calls;
+      ++shared->calls_by_member[member ? member : ""];
     }
     shared->seen.notify_all();
   }
@@ -295,9 +323,24 @@ std::size_t KeyringCallWatch::calls() const {
   return shared_->calls;
 }
 
+std::size_t KeyringCallWatch::calls_to(std::string_view member) const {
+  std::lock_guard lock(shared_->mutex);
+  auto found = shared_->calls_by_member.find(member);
+  return found == shared_->calls_by_member.end() ? 0 : found->second;
+}
+
 bool KeyringCallWatch::wait_for_call_after(std::size_t seen, std::chrono::milliseconds limit) const {
   std::unique_lock lock(shared_->mutex);
   return shared_->seen.wait_for(lock, limit, [&] { return shared_->calls > seen; });
+}
+
+bool KeyringCallWatch::wait_for_call_to_after(std::string_view member, std::size_t seen,
+                                              std::chrono::milliseconds limit) const {
+  std::unique_lock lock(shared_->mutex);
+  return shared_->seen.wait_for(lock, limit, [&] {
+    auto found = shared_->calls_by_member.find(member);
+    return found != shared_->calls_by_member.end() && found->second > seen;
+  });
 }
 
 SecretServiceSession::~SecretServiceSession() {

@@ -34,6 +34,11 @@ class SecretServiceSession {
 
   // Locks the login keyring (locking never prompts); false when the call failed.
   bool lock_login_keyring();
+  // Whether the login keyring is locked, as the keyring answers within a few
+  // seconds; nothing when it did not answer.
+  std::optional<bool> login_keyring_locked() const;
+  // True while the keyring daemon's process lives (it has not exited or crashed).
+  bool keyring_running();
   // Stops the keyring daemon, leaving the bus up with no Secret Service on it.
   void stop_keyring();
   // Freezes the keyring daemon: calls to it wait unanswered, as with a keyring
@@ -67,8 +72,12 @@ class KeyringCallWatch {
 
   // Calls seen so far.
   std::size_t calls() const;
+  // Calls of the method named `member` (such as "Unlock") seen so far.
+  std::size_t calls_to(std::string_view member) const;
   // True once more than `seen` calls were seen; false when `limit` passed first.
   bool wait_for_call_after(std::size_t seen, std::chrono::milliseconds limit) const;
+  // True once more than `seen` calls of `member` were seen; false when `limit` passed first.
+  bool wait_for_call_to_after(std::string_view member, std::size_t seen, std::chrono::milliseconds limit) const;
 
   struct Shared;  // what the bus's thread and the test share
 

@@ -5,8 +5,13 @@
 
 #include <sodium.h>
 
+#include <atomic>
+
 namespace tessil {
 namespace {
+
+// Milliseconds; zero for kUnlockWait.
+std::atomic<std::int64_t> g_unlock_wait{0};
 
 constexpr std::string_view kOpenText = "Could not open the saved Tessil Token. Enter the token again in Connection.";
 constexpr std::string_view kReadOpenText = "Could not open the saved Tessil Token.";
@@ -22,6 +27,15 @@ void wipe(std::string& s) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds unlock_wait() {
+  const std::int64_t set = g_unlock_wait.load(std::memory_order_relaxed);
+  return set > 0 ? std::chrono::milliseconds(set) : std::chrono::milliseconds(kUnlockWait);
+}
+
+void set_unlock_wait(std::chrono::milliseconds wait) {
+  g_unlock_wait.store(wait.count() > 0 ? wait.count() : 0, std::memory_order_relaxed);
+}
 
 std::filesystem::path credential_path(const std::filesystem::path& data_dir, const Uuid& credential) {
   return data_dir / ("credential-" + credential.hyphenated() + ".bin");
@@ -40,10 +54,11 @@ TextResult<std::string> open_saved_token(const std::filesystem::path& data_dir, 
   return plain;
 }
 
-TextResult<std::string> read_saved_token(const std::filesystem::path& data_dir, const Pairing& pairing) {
+TextResult<std::string> read_saved_token(const std::filesystem::path& data_dir, const Pairing& pairing,
+                                         KeyringUnlock unlock) {
   auto sealed = read_file_capped(credential_path(data_dir, pairing.credential));
   if (!sealed) return text(sealed.error().step == FileError::Step::Open ? kReadOpenText : kReadText);
-  auto plain = protect_token(*sealed, pairing.connection.server, Protection::Unprotect);
+  auto plain = protect_token(*sealed, pairing.connection.server, Protection::Unprotect, unlock);
   if (!plain) return plain.error();
   if (!is_valid_utf8(*plain)) {
     wipe(*plain);

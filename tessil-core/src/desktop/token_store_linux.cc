@@ -9,9 +9,14 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace tessil {
@@ -20,6 +25,13 @@ namespace {
 constexpr std::string_view kProtectFailed = "The desktop keyring could not protect the Tessil Token.";
 constexpr std::string_view kUnprotectFailed =
     "The desktop keyring could not open the saved Tessil Token. Enter it again in Connection.";
+
+// What the keyring gave a protect or an unprotect.
+enum class KeyringAnswer : std::uint8_t {
+  Keys,    // the keys it holds for us (possibly none)
+  Locked,  // the default collection is locked and nothing unlocked it
+  Failed,  // no keyring, no answer in time, or it refused
+};
 
 constexpr unsigned char kFormat = 1;
 constexpr std::size_t kNonceBytes = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
@@ -73,6 +85,110 @@ gboolean on_deadline(gpointer data) {
   *static_cast<bool*>(data) = true;
   return G_SOURCE_REMOVE;
 }
+
+// The one unlock of the default collection that may be asked for at a time in
+// this process. It runs on a thread of its own, with its own main context, to
+// its end: the person's answer at the prompt, or the keyring daemon or the bus
+// going away (the prompt then ends as dismissed). It is never cancelled: a
+// cancelled unlock dismisses the prompt, which some keyring daemons do not
+// survive, and the person may still answer after every caller stopped waiting.
+// Callers join it and wait with bounds of their own; a call that comes while
+// the prompt is up waits on that prompt rather than queue another.
+class UnlockFlight {
+ public:
+  // Never destroyed: the flight's thread may outlive everything else, and the
+  // program exits without waiting for it.
+  static UnlockFlight& instance() {
+    static auto* flight = new UnlockFlight;
+    return *flight;
+  }
+
+  // Asks to unlock the default collection over `bus` unless an unlock is in
+  // flight already, then waits for the one in flight to end, at most `wait`.
+  void join(GDBusConnection* bus, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    if (!flying_) {
+      g_object_ref(bus);
+      try {
+        std::thread(&UnlockFlight::fly, this, bus).detach();
+      } catch (const std::system_error&) {
+        g_object_unref(bus);
+        return;
+      }
+      flying_ = true;
+    }
+    const std::uint64_t flight = landings_;
+    landed_.wait_for(lock, wait, [&] { return landings_ != flight; });
+  }
+
+ private:
+  UnlockFlight() = default;
+
+  // The flight's thread. It holds the caller's reference to `bus`, the
+  // program's shared session bus, so that the service it opens asks over the
+  // same connection, which then stays open for the prompt's answer.
+  void fly(GDBusConnection* bus) {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    ask_to_unlock(context);
+    // Let the completions of what was released run while the context is current.
+    for (int i = 0; i < 100 && g_main_context_iteration(context, FALSE); ++i) {
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    g_object_unref(bus);
+    {
+      std::lock_guard lock(mutex_);
+      flying_ = false;
+      ++landings_;
+    }
+    landed_.notify_all();
+  }
+
+  // Each step waits for its call to come back, however long that takes: the
+  // calls before the prompt end at the bus's own time limit, and the prompt
+  // with the person's answer or the daemon's going (libsecret watches the
+  // service's name while it prompts, and a closed bus ends every call).
+  template <class Start>
+  static GRef<GAsyncResult> finish_of(GMainContext* context, Start&& start) {
+    Completion done;
+    start(&done);
+    while (!done.done) g_main_context_iteration(context, TRUE);
+    return GRef<GAsyncResult>(done.result);
+  }
+
+  static void ask_to_unlock(GMainContext* context) {
+    GError* error = nullptr;
+    auto opened = finish_of(context, [](Completion* c) {
+      secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, nullptr, &on_complete, c);
+    });
+    GRef<SecretService> service(secret_service_open_finish(opened.get(), &error));
+    g_clear_error(&error);
+    if (!service) return;
+    auto alias = finish_of(context, [&](Completion* c) {
+      secret_collection_for_alias(service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
+                                  &on_complete, c);
+    });
+    GRef<SecretCollection> collection(secret_collection_for_alias_finish(alias.get(), &error));
+    g_clear_error(&error);
+    // Someone may have unlocked it meanwhile: then there is nothing to ask.
+    if (!collection || !secret_collection_get_locked(collection.get())) return;
+    GList* objects = g_list_append(nullptr, collection.get());
+    auto unlocked = finish_of(context, [&](Completion* c) {
+      secret_service_unlock(service.get(), objects, nullptr, &on_complete, c);
+    });
+    g_list_free(objects);
+    GList* list = nullptr;
+    secret_service_unlock_finish(service.get(), unlocked.get(), &list, &error);
+    g_list_free_full(list, g_object_unref);
+    g_clear_error(&error);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable landed_;
+  bool flying_ = false;
+  std::uint64_t landings_ = 0;
+};
 
 // A private main context, current on this thread while the object lives, with one
 // deadline for every call made through it.
@@ -185,30 +301,28 @@ class KeyringSession {
     return collection;
   }
 
-  // Unlocks the default collection when it is locked. The keyring shows the
-  // desktop's unlock prompt; the person's answer is awaited up to kUnlockWait,
-  // after which the call is cancelled, which dismisses the prompt. True when
-  // the collection is unlocked (or there is none to unlock).
-  bool unlock_default_collection() {
+  // Whether the default collection is locked (false when there is none);
+  // nothing when the keyring did not say.
+  std::optional<bool> default_collection_locked() {
     auto collection = default_collection();
-    if (!collection) return false;
-    if (!*collection || !secret_collection_get_locked(collection->get())) return true;
+    if (!collection) return std::nullopt;
+    return *collection && secret_collection_get_locked(collection->get());
+  }
 
-    restart_deadline(static_cast<guint>(std::chrono::milliseconds(kUnlockWait).count()));
-    GList* objects = g_list_append(nullptr, collection->get());
-    auto done = await([&](GAsyncReadyCallback cb, gpointer data) {
-      secret_service_unlock(service_.get(), objects, cancellable_, cb, data);
-    });
-    g_list_free(objects);
-    if (!done) return false;
-    GError* error = nullptr;
-    GList* unlocked = nullptr;
-    const gint count = secret_service_unlock_finish(service_.get(), done.get(), &unlocked, &error);
-    g_list_free_full(unlocked, g_object_unref);
-    const bool ok = error == nullptr && count > 0;
-    g_clear_error(&error);
+  // Unlocks the default collection when it is locked, through the process's
+  // one unlock (which shows the desktop's unlock prompt), waiting for the
+  // person's answer up to unlock_wait(). A wait that ends leaves the prompt up
+  // for the person. Keys when the collection is unlocked (or there is none).
+  KeyringAnswer unlock_default_collection() {
+    auto locked = default_collection_locked();
+    if (!locked) return KeyringAnswer::Failed;
+    if (!*locked) return KeyringAnswer::Keys;
+    UnlockFlight::instance().join(connection_.get(), unlock_wait());
+    // The keyring's own limit counts from here, not from before the person's answer.
     restart_deadline(kKeyringTimeoutMs);
-    return ok;
+    locked = default_collection_locked();
+    if (!locked) return KeyringAnswer::Failed;
+    return *locked ? KeyringAnswer::Locked : KeyringAnswer::Keys;
   }
 
   // The keys stored for this program in unlocked items. Locked items are skipped,
@@ -297,25 +411,40 @@ class KeyringSession {
 };
 
 // The user's keys; with `create`, a fresh key is stored first when there is none.
-bool keyring_keys(KeyList& keys, bool create, KeyringUnlock unlock) {
+KeyringAnswer keyring_keys(KeyList& keys, bool create, KeyringUnlock unlock) {
   KeyringSession session;
-  if (!session.connect() || !session.open_service()) return false;
-  if (unlock == KeyringUnlock::Prompt && !session.unlock_default_collection()) return false;
-  if (!session.find_keys(keys)) return false;
-  if (!keys.keys.empty() || !create) return true;
+  if (!session.connect() || !session.open_service()) return KeyringAnswer::Failed;
+  if (unlock == KeyringUnlock::Prompt) {
+    if (auto unlocked = session.unlock_default_collection(); unlocked != KeyringAnswer::Keys) return unlocked;
+  }
+  if (!session.find_keys(keys)) return KeyringAnswer::Failed;
+  if (!keys.keys.empty()) return KeyringAnswer::Keys;
+  // No key can be read: a locked collection may hold ours, and takes a new one
+  // only once it is unlocked.
+  auto locked = session.default_collection_locked();
+  if (!locked) return KeyringAnswer::Failed;
+  if (*locked) return KeyringAnswer::Locked;
+  if (!create) return KeyringAnswer::Keys;
   Key fresh{};
   randombytes_buf(fresh.data(), fresh.size());
   bool stored = session.store_key(fresh);
   sodium_memzero(fresh.data(), fresh.size());
   // Read back what the keyring holds, so that the key used is one that will be found again.
-  return stored && session.find_keys(keys) && !keys.keys.empty();
+  if (!stored || !session.find_keys(keys) || keys.keys.empty()) return KeyringAnswer::Failed;
+  return KeyringAnswer::Keys;
+}
+
+// The failure text of an answer that brought no usable key.
+ErrorText keyring_failure(KeyringAnswer answer, std::string_view failed) {
+  return ErrorText{std::string(answer == KeyringAnswer::Locked ? kKeyringLockedText : failed)};
 }
 
 const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 TextResult<std::string> seal(std::string_view plain, std::string_view origin, KeyringUnlock unlock) {
   KeyList keys;
-  if (!keyring_keys(keys, true, unlock)) return ErrorText{std::string(kProtectFailed)};
+  if (auto answer = keyring_keys(keys, true, unlock); answer != KeyringAnswer::Keys)
+    return keyring_failure(answer, kProtectFailed);
   std::string out(1 + kNonceBytes + plain.size() + kTagBytes, '\0');
   auto* dst = reinterpret_cast<unsigned char*>(out.data());
   dst[0] = kFormat;
@@ -333,7 +462,8 @@ TextResult<std::string> open_sealed(std::string_view sealed, std::string_view or
   if (sealed.size() < 1 + kNonceBytes + kTagBytes || static_cast<unsigned char>(sealed[0]) != kFormat)
     return ErrorText{std::string(kUnprotectFailed)};
   KeyList keys;
-  if (!keyring_keys(keys, false, unlock)) return ErrorText{std::string(kUnprotectFailed)};
+  if (auto answer = keyring_keys(keys, false, unlock); answer != KeyringAnswer::Keys)
+    return keyring_failure(answer, kUnprotectFailed);
   const auto* nonce = bytes_of(sealed) + 1;
   std::string_view cipher = sealed.substr(1 + kNonceBytes);
   std::string plain(cipher.size() - kTagBytes, '\0');

@@ -1,17 +1,16 @@
 #include "desktop/update_ops.h"
 
-#include "desktop/token_store.h"
 #include "base/version.h"
 
 namespace tessil {
 
-TextResult<std::string> token_for_control(const Controller& controller) {
+TextResult<std::string> token_for_control(const Controller& controller, KeyringUnlock unlock) {
   std::optional<Pairing> pairing = controller.lock()->settings.pairing;
   if (!pairing) return ErrorText{std::string(kSaveConnectionFirst)};
   // Opening the token asks the desktop keyring, another process, with its own
   // time limit: the lock is not held for that, so the page's poll never waits
   // on it.
-  return read_saved_token(controller.data_dir(), *pairing);
+  return read_saved_token(controller.data_dir(), *pairing, unlock);
 }
 
 TextResult<ActionGuard> begin_install(const Controller& controller, bool force) {

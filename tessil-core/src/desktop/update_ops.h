@@ -6,6 +6,7 @@
 #include "desktop/controller.h"
 #include "desktop/desktop_state.h"
 #include "desktop/settings.h"
+#include "desktop/token_store.h"
 
 #include <boost/json/value.hpp>
 
@@ -26,8 +27,10 @@ struct RetainedConnection {
 
 // The saved token for a control request: "Save a connection first." without a
 // pairing, else the token store's text. Takes the lock only to copy the
-// pairing; the token is opened after it is released.
-TextResult<std::string> token_for_control(const Controller& controller);
+// pairing; the token is opened after it is released, prompting to unlock a
+// locked keyring only when `unlock` says so.
+TextResult<std::string> token_for_control(const Controller& controller,
+                                          KeyringUnlock unlock = KeyringUnlock::Never);
 
 // Claims the controller for an installation. Refusals, in order: "The Tessil is
 // closing.", "Wait for the current Tessil action to finish.", "Saved connection

@@ -95,10 +95,10 @@ std::string encode_control_request(const TessilControlRequest& request) {
   return out;
 }
 
-ControlHost control_host(const Controller& controller) {
+ControlHost control_host(const Controller& controller, KeyringUnlock unlock) {
   ControlHost host;
-  host.token = [controller]() -> UpdateResult<std::string> {
-    auto token = token_for_control(controller);
+  host.token = [controller, unlock]() -> UpdateResult<std::string> {
+    auto token = token_for_control(controller, unlock);
     if (!token) return update_error(token.error().text);
     return std::move(*token);
   };
@@ -164,7 +164,10 @@ boost::asio::awaitable<ControlResult> send_control_request(UpdateService service
   } else {
     token = host.token();
   }
-  if (!token) co_return ControlError{true, token.error().message, !connection_saved};
+  if (!token) {
+    const bool locked = token.error().message == kKeyringLockedText;
+    co_return ControlError{true, token.error().message, !connection_saved, locked};
+  }
   TessilControlRequest request{installation_id, build_control_report(host.snapshot(), data_dir),
                                std::move(acknowledgement)};
 

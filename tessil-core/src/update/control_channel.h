@@ -1,6 +1,7 @@
 #pragma once
 
 #include "desktop/desktop_state.h"
+#include "desktop/token_store.h"
 #include "service/model/lease.h"
 #include "update/recovery_records.h"
 #include "update/release.h"
@@ -68,11 +69,14 @@ std::string encode_control_request(const TessilControlRequest& request);
 
 // The failure of one control call: `rejected` marks the causes that retrying
 // cannot mend (no connection, no transport, a 4xx answer); `no_connection` the
-// one that only saving a connection mends (nothing was sent).
+// one that only saving a connection mends (nothing was sent); `keyring_locked`
+// a token that the desktop keyring would not give only because it is locked
+// (also rejected, nothing was sent; unlocking the keyring mends it).
 struct ControlError {
   bool rejected = false;
   std::string message;
   bool no_connection = false;
+  bool keyring_locked = false;
 
   friend bool operator==(const ControlError&, const ControlError&) = default;
 };
@@ -88,15 +92,17 @@ struct ControlSnapshot {
 };
 struct ControlHost {
   // The saved token, or the sentence that says why there is none. It may ask
-  // the desktop keyring: it runs on `blocking` when that is set.
+  // the desktop keyring, which may show its unlock prompt and wait for the
+  // person: it runs on `blocking` when that is set.
   std::function<UpdateResult<std::string>()> token;
   boost::asio::any_io_executor blocking;
   // Whether a connection is saved; when unset, one is taken to be.
   std::function<bool()> connection_saved;
   std::function<ControlSnapshot()> snapshot;
 };
-// The host backed by the program's controller.
-ControlHost control_host(const Controller& controller);
+// The host backed by the program's controller; its token asks to unlock a
+// locked keyring only as `unlock` says.
+ControlHost control_host(const Controller& controller, KeyringUnlock unlock = KeyringUnlock::Never);
 
 // The status rule: the update status, refined by the transaction on disk.
 ControlReportStatus control_report_status(UpdateStatus update, const std::optional<Transaction>& transaction);

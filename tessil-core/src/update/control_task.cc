@@ -39,9 +39,10 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-boost::asio::awaitable<ControlResult> report(const ControlContext& context, const Controller& controller) {
+boost::asio::awaitable<ControlResult> report(const ControlContext& context, const Controller& controller,
+                                             KeyringUnlock unlock = KeyringUnlock::Never) {
   // Named first: g++ 12 mishandles temporaries inside a co_await.
-  ControlHost host = control_host(controller);
+  ControlHost host = control_host(controller, unlock);
   std::optional<TessilCommandAcknowledgement> no_acknowledgement;
   co_return co_await send_control_request(context.service, std::move(host), context.data_dir,
                                           context.installation_id, std::move(no_acknowledgement));
@@ -51,6 +52,14 @@ boost::asio::awaitable<ControlResult> report(const ControlContext& context, cons
 void keep_protection(const Controller& controller, bool event_protected) {
   DesktopState state = desktop_state(controller);
   set_recovery_status(controller, event_protected, state.recovery_ready, state.last_good_version);
+}
+
+// A report that a check of the program's own could not make only because the
+// keyring is locked: nothing failed, and a later check reads the token once
+// the operator has unlocked the keyring. Only a check the operator asked for
+// (which may prompt) fails on it.
+bool waits_for_keyring(const ControlError& error, KeyringUnlock unlock) {
+  return error.keyring_locked && unlock == KeyringUnlock::Never;
 }
 
 // Runs a long operation while reporting every interval, so that the service
@@ -193,11 +202,18 @@ UpdateResult<std::optional<ControlTarget>> choose_control_target(
 }
 
 boost::asio::awaitable<UpdateResult<void>> run_control_step(const ControlContext& context, Controller controller,
-                                                           ControlCache& cache, bool first_check_due) {
+                                                           ControlCache& cache, bool first_check_due,
+                                                           KeyringUnlock unlock) {
   // 1. Report.
-  auto first = co_await report(context, controller);
+  auto first = co_await report(context, controller, unlock);
   if (!first) {
     const ControlError& error = first.error();
+    // Before the rejection below: a locked keyring cancels no prepared update.
+    // The event is taken as protected until the service says otherwise.
+    if (waits_for_keyring(error, unlock)) {
+      keep_protection(controller, true);
+      co_return UpdateResult<void>();
+    }
     if (error.rejected) {
       auto record = load_transaction(transaction_path(context.data_dir));
       if (record && record->phase == TransactionPhase::Prepared) {
@@ -262,8 +278,12 @@ boost::asio::awaitable<UpdateResult<void>> run_control_step(const ControlContext
   }
 
   // 11. Re-validation.
-  auto latest = co_await report(context, controller);
-  if (!latest) co_return failure(latest.error().message);
+  auto latest = co_await report(context, controller, unlock);
+  if (!latest) {
+    if (!waits_for_keyring(latest.error(), unlock)) co_return failure(latest.error().message);
+    keep_protection(controller, true);
+    co_return UpdateResult<void>();
+  }
   if (target.website && !command_still_valid(*latest, *target.request_id, target.release)) {
     co_return failure(kWebsiteRequestChanged);
   }
@@ -337,7 +357,10 @@ boost::asio::awaitable<void> run_control_loop(ControlContext context, Controller
     auto woke = co_await (receiver.receive() || tick.async_wait(boost::asio::use_awaitable));
     if (woke.index() == 0 && !std::get<0>(woke)) co_return;  // the queue is closed
     if (woke.index() == 1) next_tick += context.interval;
-    auto step = co_await run_control_step(context, controller, cache, Clock::now() >= first_check_due);
+    // Only the operator's own request may put the keyring's unlock prompt on the desktop.
+    const KeyringUnlock unlock = woke.index() == 0 ? KeyringUnlock::Prompt : KeyringUnlock::Never;
+    const bool first_check = Clock::now() >= first_check_due;
+    auto step = co_await run_control_step(context, controller, cache, first_check, unlock);
     if (!step) handle_control_failure(context, controller, step.error());
   }
 }

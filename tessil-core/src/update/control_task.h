@@ -8,6 +8,7 @@
 // its verified installer, check once more with the service, claim the
 // controller, write the transaction and hand over to the recovery helper.
 
+#include "desktop/token_store.h"
 #include "desktop/update_requests.h"
 #include "update/installer_cache.h"
 #include "update/recovery_records.h"
@@ -75,9 +76,13 @@ UpdateResult<std::optional<ControlTarget>> choose_control_target(
     const std::filesystem::path& data_dir, const TessilControlResponse& response,
     const TessilReleaseIdentity& rollback_release, const std::function<void(IdleUpdateStatus)>& report_idle);
 
-// One step; success or the step's failure text.
+// One step; success or the step's failure text. A step the operator asked for
+// may prompt to unlock a locked keyring (`unlock`); the program's own step
+// never does, and one that finds the keyring locked ends quietly, as if it had
+// not been due.
 boost::asio::awaitable<UpdateResult<void>> run_control_step(const ControlContext& context, Controller controller,
-                                                           ControlCache& cache, bool first_check_due);
+                                                           ControlCache& cache, bool first_check_due,
+                                                           KeyringUnlock unlock = KeyringUnlock::Never);
 
 // What the task does with a failed step: protection on, and the failure shown
 // unless a transaction is under way or recovery is ready and nothing is in flight.

@@ -388,20 +388,44 @@ TEST_F(SlowKeyringCommands, CommandsWaitingOnASlowKeyringLeaveTheRuntimeFree) {
 
 // A keyring that is not there at all, or a locked one with no prompter on the
 // desktop to ask, answers at once: the command gives its text well inside the
-// keyring's time limit.
+// keyring's time limit. A locked keyring has its own text, which says how to
+// unlock it; the token and the keyring are fine.
 TEST_F(SlowKeyringCommands, ALockedOrAbsentKeyringRefusesAtOnce) {
-  const std::string unprotect =
-      "The desktop keyring could not open the saved Tessil Token. Enter it again in Connection.";
-  const std::string protect = "The desktop keyring could not protect the Tessil Token.";
+  const std::string locked_text = "The desktop keyring is locked. Start Tessil or Save Connection asks to unlock it.";
   ASSERT_NO_FATAL_FAILURE(pair_with_sealed_token(service.origin()));
-  for (bool locked : {true, false}) {
-    SCOPED_TRACE(locked ? "locked" : "absent");
-    if (locked) ASSERT_TRUE(keyring_->lock_login_keyring());
+  const struct {
+    bool locked;
+    std::string start;
+    std::string save;
+  } cases[] = {
+      {true, locked_text, locked_text},
+      {false, "The desktop keyring could not open the saved Tessil Token. Enter it again in Connection.",
+       "The desktop keyring could not protect the Tessil Token."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locked ? "locked" : "absent");
+    if (c.locked) ASSERT_TRUE(keyring_->lock_login_keyring());
     else keyring_->stop_keyring();
-    EXPECT_EQ(outcome(call("tessil_start"), 4s), unprotect);
-    EXPECT_EQ(outcome(call("tessil_save_connection", save_request(std::string(64, 'e'))), 4s), protect);
+    EXPECT_EQ(outcome(call("tessil_start"), 4s), c.start);
+    EXPECT_EQ(outcome(call("tessil_save_connection", save_request(std::string(64, 'e'))), 4s), c.save);
     EXPECT_FALSE(controller.lock()->run_task);
   }
+}
+
+// A keyring that is unlocked and still cannot open the token keeps the text
+// that asks for the token again: here the key that sealed it is gone.
+TEST_F(SlowKeyringCommands, AnUnlockedKeyringWithoutTheKeyAsksForTheTokenAgain) {
+  ASSERT_NO_FATAL_FAILURE(pair_with_sealed_token(std::string(builtin_service_origin())));
+  std::string error;
+  watch_.reset();
+  keyring_.reset();
+  keyring_ = test::SecretServiceSession::start(&error);
+  ASSERT_TRUE(keyring_) << error;
+  EXPECT_EQ(outcome(call("tessil_start")),
+            "The desktop keyring could not open the saved Tessil Token. Enter it again in Connection.");
+  EXPECT_EQ(outcome(call("tessil_save_connection", save_request(std::nullopt))),
+            "The desktop keyring could not open the saved Tessil Token. Enter it again in Connection.");
+  EXPECT_FALSE(controller.lock()->run_task);
 }
 
 // The keyring is locked, and someone at the desktop answers the keyring's
@@ -421,6 +445,16 @@ class LockedKeyringCommands : public SlowKeyringCommands {
     auto done = ran.get_future();
     boost::asio::post(runtime.executor(), [&ran] { ran.set_value(); });
     return done.wait_for(bound) == std::future_status::ready;
+  }
+
+  void start_holding_prompter() {
+    std::string error;
+    prompter_ = test::KeyringPrompter::start_holding(*keyring_, &error);
+    ASSERT_TRUE(prompter_) << error;
+  }
+  void TearDown() override {
+    set_unlock_wait(0ms);
+    SlowKeyringCommands::TearDown();
   }
 
   std::unique_ptr<test::KeyringPrompter> prompter_;
@@ -464,23 +498,46 @@ TEST_F(LockedKeyringCommands, AStartOrASaveUnlocksTheKeyringThroughItsPromptAndG
   run(stop_collection(controller));
 }
 
-// A dismissed prompt is the person's answer: the command gives the keyring's
-// text at once, well inside the wait for an answer.
-TEST_F(LockedKeyringCommands, ADismissedPromptGivesTheKeyringsTextAtOnce) {
-  const std::string unprotect =
-      "The desktop keyring could not open the saved Tessil Token. Enter it again in Connection.";
-  const std::string protect = "The desktop keyring could not protect the Tessil Token.";
+// A dismissed prompt is the person's answer: the command says at once, well
+// inside the wait for an answer, that the keyring is still locked.
+TEST_F(LockedKeyringCommands, ADismissedPromptGivesTheLockedKeyringsTextAtOnce) {
+  const std::string locked_text = "The desktop keyring is locked. Start Tessil or Save Connection asks to unlock it.";
   ASSERT_NO_FATAL_FAILURE(pair_with_sealed_token(service.origin()));
   ASSERT_TRUE(keyring_->lock_login_keyring());
   ASSERT_NO_FATAL_FAILURE(start_prompter(test::KeyringPrompter::Answer::Dismiss, 0ms));
 
-  EXPECT_EQ(outcome(call("tessil_start"), 30s), unprotect);
+  EXPECT_EQ(outcome(call("tessil_start"), 30s), locked_text);
   EXPECT_EQ(prompter_->prompts(), 1u);
-  EXPECT_EQ(outcome(call("tessil_save_connection", save_request(std::string(64, 'b'))), 30s), protect);
+  EXPECT_EQ(outcome(call("tessil_save_connection", save_request(std::string(64, 'b'))), 30s), locked_text);
   EXPECT_EQ(prompter_->prompts(), 2u);
   StateLock state = controller.lock();
   EXPECT_FALSE(state->run_task);
   EXPECT_EQ(state->collector, CollectorState::Stopped);
+}
+
+// The person is away when Start asks to unlock: the start stops waiting and
+// says the keyring is locked, and the prompt stays up. The next Start waits on
+// that same prompt and goes on once the person answers it.
+TEST_F(LockedKeyringCommands, AStartThatStoppedWaitingLeavesItsPromptToTheNextStart) {
+  const std::string locked_text = "The desktop keyring is locked. Start Tessil or Save Connection asks to unlock it.";
+  ASSERT_NO_FATAL_FAILURE(pair_with_sealed_token(service.origin()));
+  ASSERT_TRUE(keyring_->lock_login_keyring());
+  ASSERT_NO_FATAL_FAILURE(start_holding_prompter());
+  set_unlock_wait(1s);
+  EXPECT_EQ(outcome(call("tessil_start"), 30s), locked_text);
+  EXPECT_EQ(prompter_->prompts(), 1u);
+  EXPECT_TRUE(keyring_->login_keyring_locked()) << "the keyring no longer answers";
+  EXPECT_TRUE(keyring_->keyring_running()) << "the keyring daemon ended";
+
+  set_unlock_wait(60s);
+  PendingCall again = call("tessil_start");
+  EXPECT_FALSE(prompter_->wait_for_prompt_after(1, 3s)) << "the second start put up a prompt of its own";
+  EXPECT_FALSE(again.ready(0ms)) << "the second start did not wait for the person";
+  prompter_->answer(test::KeyringPrompter::Answer::Password);
+  EXPECT_EQ(outcome(std::move(again), 30s), "ok: null");
+  EXPECT_EQ(prompter_->prompts(), 1u);
+  EXPECT_TRUE(logged("Tessil started."));
+  run(stop_collection(controller));
 }
 
 TEST_F(HostCommands, SaveConnectionArgumentIsCheckedBeforeAnythingRuns) {

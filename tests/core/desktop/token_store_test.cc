@@ -1,6 +1,7 @@
 #include "desktop/token_store.h"
 
 #include "desktop/file_io.h"
+#include "support/keyring_prompter.h"
 #include "support/scratch_directory.h"
 #include "support/secret_service_session.h"
 
@@ -8,18 +9,23 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <sys/stat.h>
+#include <thread>
 
 namespace tessil {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 constexpr std::string_view kToken = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789ABCDEF";
 constexpr std::string_view kProtectText = "The desktop keyring could not protect the Tessil Token.";
 constexpr std::string_view kUnprotectText =
     "The desktop keyring could not open the saved Tessil Token. Enter it again in Connection.";
 constexpr std::string_view kOpenText = "Could not open the saved Tessil Token. Enter the token again in Connection.";
+constexpr std::string_view kLockedText =
+    "The desktop keyring is locked. Start Tessil or Save Connection asks to unlock it.";
 
 std::unique_ptr<test::SecretServiceSession> start_keyring() {
   std::string error;
@@ -190,9 +196,11 @@ TEST(TokenStoreKeyringTest, NoKeyringAnsweringFailsBothWaysWithoutFallingBack) {
   ASSERT_TRUE(keyring);
   ASSERT_NO_FATAL_FAILURE(save_token(dir.path(), pairing, kToken));
 
+  // Locked, the keyring is there and the token is fine: only unlocking is missing.
   ASSERT_TRUE(keyring->lock_login_keyring());
-  EXPECT_EQ(protect_token(kToken, pairing.connection.server, Protection::Protect).error().text, kProtectText);
-  EXPECT_EQ(open_saved_token(dir.path(), pairing).error().text, kUnprotectText);
+  EXPECT_EQ(protect_token(kToken, pairing.connection.server, Protection::Protect).error().text, kLockedText);
+  EXPECT_EQ(open_saved_token(dir.path(), pairing).error().text, kLockedText);
+  EXPECT_EQ(read_saved_token(dir.path(), pairing).error().text, kLockedText);
 
   keyring->stop_keyring();
   EXPECT_EQ(protect_token(kToken, pairing.connection.server, Protection::Protect).error().text, kProtectText);
@@ -205,6 +213,95 @@ TEST(TokenStoreKeyringTest, NoKeyringAnsweringFailsBothWaysWithoutFallingBack) {
   EXPECT_EQ(protect_token(kToken, pairing.connection.server, Protection::Protect).error().text, kProtectText);
   EXPECT_EQ(open_saved_token(dir.path(), pairing).error().text, kUnprotectText);
   ::setenv("DBUS_SESSION_BUS_ADDRESS", saved_bus.c_str(), 1);
+}
+
+// The keyring is locked and someone at the desktop answers its unlock prompt
+// only when the test says so. The wait for the answer is the test's own.
+class TokenStorePromptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keyring_ = start_keyring();
+    ASSERT_TRUE(keyring_);
+    ASSERT_NO_FATAL_FAILURE(save_token(dir_.path(), pairing_, kToken));
+    std::string error;
+    prompter_ = test::KeyringPrompter::start_holding(*keyring_, &error);
+    ASSERT_TRUE(prompter_) << error;
+    watch_ = test::KeyringCallWatch::start(*keyring_, &error);
+    ASSERT_TRUE(watch_) << error;
+    ASSERT_TRUE(keyring_->lock_login_keyring());
+  }
+  void TearDown() override { set_unlock_wait(0ms); }
+
+  // True once the login keyring says it is unlocked; false when `limit` passed first.
+  bool unlocked_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (keyring_->login_keyring_locked() != std::optional<bool>(false)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+
+  std::future<TextResult<std::string>> open_in_background() {
+    return std::async(std::launch::async,
+                      [this] { return open_saved_token(dir_.path(), pairing_, KeyringUnlock::Prompt); });
+  }
+  std::future<TextResult<std::string>> seal_in_background() {
+    return std::async(std::launch::async, [this] {
+      return protect_token(kToken, pairing_.connection.server, Protection::Protect, KeyringUnlock::Prompt);
+    });
+  }
+
+  test::ScratchDirectory dir_;
+  Pairing pairing_ = pairing_for(std::string(builtin_service_origin()));
+  std::unique_ptr<test::SecretServiceSession> keyring_;
+  std::unique_ptr<test::KeyringPrompter> prompter_;
+  std::unique_ptr<test::KeyringCallWatch> watch_;
+};
+
+// Giving up on the person's answer leaves their prompt up: the keyring daemon,
+// which every program of the session shares, lives on, and the person's
+// answer still unlocks the keyring for the next call.
+TEST_F(TokenStorePromptTest, AWaitThatEndsLeavesThePromptToThePerson) {
+  set_unlock_wait(1s);
+  auto opened = open_saved_token(dir_.path(), pairing_, KeyringUnlock::Prompt);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().text, kLockedText);
+  EXPECT_EQ(prompter_->prompts(), 1u);
+
+  EXPECT_EQ(keyring_->login_keyring_locked(), std::optional<bool>(true)) << "the keyring no longer answers";
+  EXPECT_TRUE(keyring_->keyring_running()) << "the keyring daemon ended";
+
+  prompter_->answer(test::KeyringPrompter::Answer::Password);
+  ASSERT_TRUE(unlocked_within(20s)) << "the person's answer did not unlock the keyring";
+  auto later = open_saved_token(dir_.path(), pairing_);
+  ASSERT_TRUE(later) << later.error().text;
+  EXPECT_EQ(*later, kToken);
+  EXPECT_EQ(prompter_->prompts(), 1u);
+}
+
+// One unlock at a time: a call that needs the keyring while a prompt is up
+// asks for no unlock of its own (which would queue another prompt for the
+// person) but waits on that prompt, and both go on once the person answers it.
+TEST_F(TokenStorePromptTest, ACallWhileThePromptIsUpWaitsOnThatPrompt) {
+  set_unlock_wait(60s);
+  auto opening = open_in_background();
+  ASSERT_TRUE(prompter_->wait_for_prompt_after(0, 20s)) << "the call never asked to unlock the keyring";
+  ASSERT_EQ(watch_->calls_to("Unlock"), 1u);
+  auto sealing = seal_in_background();
+  // Time for the second call to ask the keyring.
+  EXPECT_FALSE(watch_->wait_for_call_to_after("Unlock", 1, 3s)) << "a second unlock was asked for";
+
+  prompter_->answer(test::KeyringPrompter::Answer::Password);
+  ASSERT_EQ(opening.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(sealing.wait_for(30s), std::future_status::ready);
+  auto opened = opening.get();
+  ASSERT_TRUE(opened) << opened.error().text;
+  EXPECT_EQ(*opened, kToken);
+  auto sealed = sealing.get();
+  ASSERT_TRUE(sealed) << sealed.error().text;
+  EXPECT_EQ(watch_->calls_to("Unlock"), 1u);
+  EXPECT_EQ(prompter_->prompts(), 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "desktop/update_ops.h"
 #include "desktop/update_requests.h"
 #include "support/control_answers.h"
+#include "support/keyring_prompter.h"
 #include "support/release_publisher.h"
 #include "support/secret_service_session.h"
 #include "support/test_service.h"
@@ -32,6 +33,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using P = TransactionPhase;
+
+// A request from the page, as the host commands send it; false when the queue
+// refused it or did not take it in time.
+bool send_request(boost::asio::any_io_executor executor, const UpdateRequestQueue& queue, bool install) {
+  auto sent = std::make_shared<std::promise<bool>>();
+  auto outcome = sent->get_future();
+  boost::asio::co_spawn(executor, queue.send(install), [sent](std::exception_ptr, bool ok) { sent->set_value(ok); });
+  return outcome.wait_for(5s) == std::future_status::ready && outcome.get();
+}
 
 class ControlTaskTest : public InstallFixture {
  protected:
@@ -59,13 +69,7 @@ class ControlTaskTest : public InstallFixture {
                           .interval = 60s};
   }
 
-  bool send(const UpdateRequestQueue& queue, bool install) {
-    std::promise<bool> sent;
-    auto outcome = sent.get_future();
-    boost::asio::co_spawn(runtime_.executor(), queue.send(install),
-                          [&sent](std::exception_ptr, bool ok) { sent.set_value(ok); });
-    return outcome.wait_for(5s) == std::future_status::ready && outcome.get();
-  }
+  bool send(const UpdateRequestQueue& queue, bool install) { return send_request(runtime_.executor(), queue, install); }
 
   template <class T>
   T run(boost::asio::awaitable<T> task) {
@@ -289,6 +293,16 @@ class ControlStepTest : public InstallFixture {
     return outcome.get();
   }
   static std::string outcome_text(const UpdateResult<void>& r) { return r ? "ok" : r.error().message; }
+
+  // Runs the task over `queue`, its first tick at once; ready once the task has ended.
+  std::future<void> run_loop(UpdateRequestQueue& queue) {
+    auto receiver = queue.take_receiver();
+    auto ended = std::make_shared<std::promise<void>>();
+    auto done = ended->get_future();
+    auto loop = run_control_loop(*context_, *controller_, std::move(receiver.value()), 0ms);
+    boost::asio::co_spawn(runtime_.executor(), std::move(loop), [ended](std::exception_ptr) { ended->set_value(); });
+    return done;
+  }
 
   void answer(const std::string& json) {
     service_.on("POST", std::string(kStepControlPath), ScriptedResponse::json(200, json));
@@ -697,22 +711,10 @@ TEST_F(ControlStepTest, RequestsSentDuringAStepEachGetAStepOfTheirOwnAfterIt) {
     return slow;
   });
   UpdateRequestQueue queue(runtime_.executor());
-  auto receiver = queue.take_receiver();
-  ASSERT_TRUE(receiver);
-  std::promise<void> ended;
-  auto loop_done = ended.get_future();
-  boost::asio::co_spawn(runtime_.executor(), run_control_loop(*context_, *controller_, std::move(*receiver), 0ms),
-                        [&ended](std::exception_ptr) { ended.set_value(); });
+  auto loop_done = run_loop(queue);
   // The first tick's step is under way: two requests arrive meanwhile.
   ASSERT_TRUE(service_.wait_for_requests(1, 10s));
-  for (bool install : {false, true}) {
-    std::promise<bool> sent;
-    auto sent_future = sent.get_future();
-    boost::asio::co_spawn(runtime_.executor(), queue.send(install),
-                          [&sent](std::exception_ptr, bool ok) { sent.set_value(ok); });
-    ASSERT_EQ(sent_future.wait_for(5s), std::future_status::ready);
-    EXPECT_TRUE(sent_future.get());
-  }
+  for (bool install : {false, true}) EXPECT_TRUE(send_request(runtime_.executor(), queue, install));
   ASSERT_TRUE(service_.wait_for_requests(3, 10s));
   queue.close();
   ASSERT_EQ(loop_done.wait_for(10s), std::future_status::ready);
@@ -720,6 +722,65 @@ TEST_F(ControlStepTest, RequestsSentDuringAStepEachGetAStepOfTheirOwnAfterIt) {
   ASSERT_EQ(arrivals.size(), 3u);
   // One step at a time: each report waits for the one before it to be answered.
   for (std::size_t i = 1; i < arrivals.size(); ++i) EXPECT_GE(arrivals[i] - arrivals[i - 1], 300ms) << i;
+}
+
+// The keyring is locked, as after an automatic sign-in, and the person at the
+// desktop answers its prompt only when the test says so.
+class ControlStepLockedKeyringTest : public ControlStepTest {
+ protected:
+  void SetUp() override {
+    std::string error;
+    locked_keyring_ = SecretServiceSession::start(&error);
+    ASSERT_TRUE(locked_keyring_) << error;
+    ASSERT_NO_FATAL_FAILURE(ControlStepTest::SetUp());
+    controller_.emplace(new_controller(data_dir_, true, runtime_.executor(), runtime_.blocking_executor()));
+    prompter_ = KeyringPrompter::start_holding(*locked_keyring_, &error);
+    ASSERT_TRUE(prompter_) << error;
+    ASSERT_TRUE(locked_keyring_->lock_login_keyring());
+  }
+  void TearDown() override {
+    ControlStepTest::TearDown();
+    prompter_.reset();
+    locked_keyring_.reset();
+  }
+
+  std::unique_ptr<SecretServiceSession> locked_keyring_;
+  std::unique_ptr<KeyringPrompter> prompter_;
+};
+
+// The background check never prompts, and a keyring that is only locked is no
+// failed update: the page keeps its status, the log stays quiet and an update
+// prepared before stays prepared until a later check can read the token. The
+// person's own check asks to unlock, as Start does, and goes on once they answer.
+TEST_F(ControlStepLockedKeyringTest, ATickWaitsQuietlyAndThePersonsCheckAsksToUnlock) {
+  context_->service.public_key.clear();  // a step is one report
+  answer(control_answer_json("clear", std::nullopt));
+  save(prepared(package("1.36.0", 'b'), package("1.35.2", 'a')));
+  const Update before = desktop_state(*controller_).update;
+  set_recovery_status(*controller_, false, false, std::nullopt);
+
+  UpdateRequestQueue queue(runtime_.executor());
+  auto loop_done = run_loop(queue);
+  // The first tick's step ends with the event taken as protected.
+  ASSERT_TRUE(eventually([&] { return desktop_state(*controller_).event_protected; }));
+  DesktopState after_tick = desktop_state(*controller_);
+  EXPECT_EQ(after_tick.update, before);
+  EXPECT_TRUE(after_tick.diagnostics.empty()) << after_tick.diagnostics.front().message;
+  EXPECT_EQ(prompter_->prompts(), 0u) << "the background check put a prompt on the desktop";
+  EXPECT_TRUE(control_requests().empty());
+  EXPECT_EQ(load()->phase, P::Prepared);
+
+  ASSERT_TRUE(send_request(runtime_.executor(), queue, false));
+  EXPECT_TRUE(prompter_->wait_for_prompt_after(0, 20s)) << "the person's check did not ask to unlock the keyring";
+  prompter_->answer(KeyringPrompter::Answer::Password);
+  EXPECT_TRUE(service_.wait_for_requests(1, 20s));
+  queue.close();
+  ASSERT_EQ(loop_done.wait_for(10s), std::future_status::ready);
+  auto reports = control_requests();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].header("authorization"), "Bearer " + std::string(kStepToken));
+  EXPECT_EQ(prompter_->prompts(), 1u);
+  EXPECT_EQ(load()->phase, P::Prepared);
 }
 
 }  // namespace

@@ -348,41 +348,57 @@ TEST_F(StartupTest, InstallationIdIsKeptAndACorruptOneReplaced) {
 }
 
 // Collection that the saved settings ask for resumes during start-up as one
-// synchronous step with no prompt. When the keyring is locked it fails, and the
-// activity log and the page's snapshot say why, so that the operator presses
-// Start, which can unlock the keyring.
+// synchronous step with no prompt. When it fails, the activity log and the
+// page's snapshot say why: a locked keyring tells the operator to press Start,
+// which can unlock it; a token that an unlocked keyring cannot open has to be
+// entered again.
 TEST(StartupResume, AResumeThatFailsSaysWhyAndNeverPrompts) {
-  std::string error;
-  auto keyring = SecretServiceSession::start(&error);
-  ASSERT_TRUE(keyring) << error;
-  auto prompter = KeyringPrompter::start(*keyring, KeyringPrompter::Answer::Password, std::chrono::milliseconds(0), &error);
-  ASSERT_TRUE(prompter) << error;
-  TempDataDir dir;
-  AsyncRuntime runtime{2};
-  Controller controller = new_controller(dir.path(), true, runtime.executor(), runtime.blocking_executor());
-  Pairing pairing{Connection{"http://127.0.0.1:9", "127.0.0.1", 50000, std::nullopt}, Uuid::new_v4()};
-  auto sealed = protect_token(kToken, pairing.connection.server, Protection::Protect);
-  ASSERT_TRUE(sealed) << sealed.error().text;
-  ASSERT_TRUE(write_file_atomic(dir.path(), credential_path(dir.path(), pairing.credential), *sealed));
-  {
-    StateLock state = controller.lock();
-    Settings next = state->settings;
-    next.pairing = pairing;
-    next.collection_requested = true;
-    ASSERT_TRUE(write_settings(controller.data_dir(), *state, next));
-  }
-  ASSERT_TRUE(keyring->lock_login_keyring());
+  const struct {
+    const char* name;
+    bool lock_keyring;
+    bool bend_token_file;
+    std::string why;
+  } cases[] = {
+      {"locked keyring", true, false,
+       "The desktop keyring is locked. Start Tessil or Save Connection asks to unlock it."},
+      {"token file the keyring's key does not open", false, true,
+       "The desktop keyring could not open the saved Tessil Token. Enter it again in Connection."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    auto keyring = SecretServiceSession::start(&error);
+    ASSERT_TRUE(keyring) << error;
+    auto prompter =
+        KeyringPrompter::start(*keyring, KeyringPrompter::Answer::Password, std::chrono::milliseconds(0), &error);
+    ASSERT_TRUE(prompter) << error;
+    TempDataDir dir;
+    AsyncRuntime runtime{2};
+    Controller controller = new_controller(dir.path(), true, runtime.executor(), runtime.blocking_executor());
+    Pairing pairing{Connection{"http://127.0.0.1:9", "127.0.0.1", 50000, std::nullopt}, Uuid::new_v4()};
+    auto sealed = protect_token(kToken, pairing.connection.server, Protection::Protect);
+    ASSERT_TRUE(sealed) << sealed.error().text;
+    if (c.bend_token_file) sealed->back() = static_cast<char>(sealed->back() ^ 0x01);
+    ASSERT_TRUE(write_file_atomic(dir.path(), credential_path(dir.path(), pairing.credential), *sealed));
+    {
+      StateLock state = controller.lock();
+      Settings next = state->settings;
+      next.pairing = pairing;
+      next.collection_requested = true;
+      ASSERT_TRUE(write_settings(controller.data_dir(), *state, next));
+    }
+    if (c.lock_keyring) {
+      ASSERT_TRUE(keyring->lock_login_keyring());
+    }
 
-  EXPECT_FALSE(resume_collection(controller));
-  const std::string why =
-      "Tessil could not resume collection: "
-      "The desktop keyring could not open the saved Tessil Token. Enter it again in Connection.";
-  DesktopState shown = desktop_state(controller);
-  ASSERT_FALSE(shown.diagnostics.empty());
-  EXPECT_EQ(shown.diagnostics.back().message, why);
-  EXPECT_EQ(shown.collector, CollectorState::Stopped);
-  EXPECT_EQ(prompter->prompts(), 0u) << "the start-up put a prompt on the desktop";
-  runtime.shutdown();
+    EXPECT_FALSE(resume_collection(controller));
+    DesktopState shown = desktop_state(controller);
+    ASSERT_FALSE(shown.diagnostics.empty());
+    EXPECT_EQ(shown.diagnostics.back().message, "Tessil could not resume collection: " + c.why);
+    EXPECT_EQ(shown.collector, CollectorState::Stopped);
+    EXPECT_EQ(prompter->prompts(), 0u) << "the start-up put a prompt on the desktop";
+    runtime.shutdown();
+  }
 }
 
 }  // namespace
