@@ -3,8 +3,10 @@
 # the core also instrumented for libFuzzer. One build serves the sanitizer run of
 # the unit tests and the fuzz targets, so the core is compiled once for both.
 # Builds the fuzz targets and the seed writer, and the targets named as arguments.
+# Its unit test program leaves out the folders that the g++ sanitizer build runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/sanitizer-folders.sh
 
 jobs=${TESSIL_JOBS:-$(nproc)}
 
@@ -15,7 +17,7 @@ if [ -f build-asan/CMakeCache.txt ] &&
   rm -rf build-asan
 fi
 CXX=clang++-14 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DTESSIL_FUZZ=ON -DTESSIL_BENCH=OFF
+  -DTESSIL_FUZZ=ON -DTESSIL_BENCH=OFF "-DTESSIL_UNIT_TEST_SKIPPED_FOLDERS=$gcc_sanitized_folders"
 targets=()
 for src in fuzz/*_fuzz.cc; do targets+=(--target "$(basename "$src" .cc)"); done
 # The seed writer is built too, so that a change of the peers' encoders that breaks it shows here.

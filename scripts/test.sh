@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the full suite, then the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz target briefly
-# (from that same sanitizer build).
+# AddressSanitizer and UndefinedBehaviorSanitizer (most built with clang, those of
+# the desktop and update code with g++), then each fuzz target briefly (from the
+# clang sanitizer build).
 # Each stage reports its wall time and the CPU time it used, and a table of them
 # closes the run (also when a stage fails), so that a slower build shows where.
 # A test runs once: one that fails under load has a fault to find, so it is
@@ -68,6 +69,8 @@ ccache_before=$(ccache_counts)
 
 summary() {
   local status=$?
+  # A build still running beside the tests ends with the run.
+  if [ -n "${gcc_sanitizer_pid:-}" ]; then kill -- "-$gcc_sanitizer_pid" 2>/dev/null || true; fi
   stage_end
   local i total_seconds=0 total_ticks=0
   echo "== stage times ($jobs jobs)"
@@ -99,18 +102,47 @@ stage "configure + build"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 
-stage "tests"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+# AddressSanitizer and UndefinedBehaviorSanitizer, in two builds that share the
+# unit tests between them (scripts/sanitizer-folders.sh). With g++, which the
+# program ships from: the desktop and update code, whose coroutines g++ 12 has
+# miscompiled before, checked as g++ compiles it. With clang: the build that runs
+# the other unit tests also holds the fuzz targets that run after them. Only the
+# unit tests run there, so of the tests only they are built.
+#
+# The suite spends most of its time waiting (on its peers, its timers, the
+# browser), so the g++ sanitizer build runs beside it at the lowest CPU and disk
+# priority, taking only what the tests leave idle; its output is shown once it
+# ends, and its time is counted in the stage that waits for it.
+sanitizer_options=(ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1)
+gcc_sanitizer_log=$(mktemp)
+# A process group of its own, so that a failed suite can stop it whole.
+setsid nice -n 19 ionice -c 3 bash scripts/gcc-sanitizer-build.sh >"$gcc_sanitizer_log" 2>&1 &
+gcc_sanitizer_pid=$!
 
-# AddressSanitizer and UndefinedBehaviorSanitizer, with clang: the build that runs
-# the unit tests here also holds the fuzz targets that run after them. Only the
-# unit tests run here, so of the tests only they are built.
+stage "tests + g++ sanitizer build"
+tests_status=0
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300 || tests_status=$?
+if [ "$tests_status" -ne 0 ]; then
+  rm -f "$gcc_sanitizer_log"
+  exit "$tests_status"
+fi
+
+stage "g++ sanitizer configure + build"
+gcc_sanitizer_status=0
+wait "$gcc_sanitizer_pid" || gcc_sanitizer_status=$?
+gcc_sanitizer_pid=""
+cat "$gcc_sanitizer_log"
+rm -f "$gcc_sanitizer_log"
+[ "$gcc_sanitizer_status" -eq 0 ] || exit "$gcc_sanitizer_status"
+
+stage "g++ sanitizer unit tests"
+env "${sanitizer_options[@]}" ctest --test-dir build-gcc-asan --output-on-failure -j "$jobs" --timeout 600 -L unit
+
 stage "sanitizer configure + build"
 bash scripts/sanitizer-build.sh tessil_core_tests
 
 stage "sanitizer unit tests"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -L unit
+env "${sanitizer_options[@]}" ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -L unit
 
 if [ -x scripts/fuzz.sh ]; then
   stage_end
