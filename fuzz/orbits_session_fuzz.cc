@@ -505,7 +505,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto work = asio::make_work_guard(f.io);
   asio::co_spawn(f.io, peer.accept_loop(), asio::detached);
 
+  // Byte limits far above anything the peer sends, yet small: a frame head taken
+  // from the input may announce megabytes, which the reader would reserve before
+  // finding the peer silent. The deadlines stay long: no input waits for them,
+  // since a request left without an answer has its connection closed instead.
   tessil::NativeBounds bounds;
+  bounds.total_bytes = 1 << 20;
+  bounds.max_payload = 1 << 16;
   bounds.window = std::chrono::seconds(30);
   tessil::NativeClient client =
       tessil::new_native_client("127.0.0.1", f.acceptor.local_endpoint().port(), std::nullopt, bounds);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds build-asan: clang 14 with AddressSanitizer and UndefinedBehaviorSanitizer,
-# the core also instrumented for libFuzzer. One build serves the sanitizer run of
-# the unit tests and the fuzz targets, so the core is compiled once for both.
+# the core also instrumented for libFuzzer and optimised (-O1, fuzz/CMakeLists.txt
+# says why). One build serves the sanitizer run of the unit tests and the fuzz
+# targets, so the core is compiled once for both.
 # Builds the fuzz targets and the seed writer, and the targets named as arguments.
 # Its unit test program leaves out the folders that the g++ sanitizer build runs.
 set -euo pipefail
