@@ -25,6 +25,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -292,16 +293,19 @@ class Peer {
       *subscription = request->subscription;
       c.seen.push_back(request->subscription);
       c.open[request->subscription] = request->view;
-      wire::Table table;
+      static const wire::Table kEmpty;
+      wire::Table run_info;
+      const wire::Table* table = &kEmpty;
       if (request->view == "lgView_RunInfo") {
         std::uint32_t unique = 0;
         if (auto u = request->param("UniqueID")) unique = static_cast<std::uint32_t>(std::strtoul(u->c_str(), nullptr, 10));
-        table = wire::run_info_table({unique + model_.run_info_offset, "Event 0", model_.run_type, 1, "Run"});
+        run_info = wire::run_info_table({unique + model_.run_info_offset, "Event 0", model_.run_type, 1, "Run"});
+        table = &run_info;
       } else if (const wire::Table* t = table_of(request->view)) {
-        table = *t;
+        table = t;
       }
-      Bytes out = view_frame(c, kView, wire::encode_descriptor(request->subscription, table));
-      append(out, view_frame(c, kBatch, wire::encode_batch(request->subscription, table)));
+      Bytes out = view_frame(c, kView, wire::encode_descriptor(request->subscription, *table));
+      append(out, view_frame(c, kBatch, wire::encode_batch(request->subscription, *table)));
       return out;
     }
     if (f.opcode == kUnsubscribe && f.payload.size() >= 8) {
@@ -443,6 +447,14 @@ class Peer {
 };
 
 struct Fixture {
+  Fixture() {
+    // Asio gives each strand one mutex of a fixed pool, made the first time a
+    // strand lands on its slot. Filled as sessions start, the pool grows now and
+    // then over the first thousand or so inputs, and libFuzzer takes an input that
+    // ends with more allocations than frees for a possible leak: it runs it again
+    // and scans the whole heap. Strands enough to fill every slot spare them that.
+    for (int i = 0; i < 5000; ++i) (void)asio::make_strand(io);
+  }
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
 };
@@ -495,6 +507,14 @@ void check_failure(const tessil::TessilError& e) {
 std::uint32_t run_id(FuzzedDataProvider& in) { return 100 + in.ConsumeIntegral<std::uint8_t>() % 4; }
 
 }  // namespace
+
+// An input allocates thousands of small coroutine frames and handlers, and with
+// AddressSanitizer's defaults (a 256 MB quarantine, a 30-frame stack kept for every
+// allocation) that bookkeeping cost more than the session's own work, and the
+// quarantine kept faulting in fresh pages. 16 MB still holds the frees of dozens of
+// inputs; a reproduction can ask for the full stacks through ASAN_OPTIONS, which
+// overrides these.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16:malloc_context_size=4"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Fixture& f = fixture();

@@ -78,6 +78,9 @@ struct WireEndpoint {
 // Little-endian payload builder.
 class WireWriter {
  public:
+  // Room for a typical frame up front, so that writing one field at a time does
+  // not reallocate a few times per frame.
+  WireWriter() { buf_.reserve(128); }
   WireWriter& u8(std::uint8_t v);
   WireWriter& u16(std::uint16_t v);
   WireWriter& u32(std::uint32_t v);
