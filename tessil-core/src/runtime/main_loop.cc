@@ -136,6 +136,10 @@ boost::asio::awaitable<Status> detail::run_main_loop(std::unique_ptr<CollectorCo
       wait = after_failed_pass(context, state, outcome.error(), sink);
     }
     if (!wait) break;
+    // A stop that came as the pass ended may have reached the pass's abandoned
+    // watch, which took the change with it: the value still tells, and the wait
+    // below would see no change until it ran out.
+    if (stop.value() || stop.closed()) break;
     auto waited = co_await (context.clock->sleep_for(*wait) || stop.changed());
     if (waited.index() == 1) break;
   }

@@ -48,10 +48,12 @@ TessilError in_use() { return config_refused(409, TessilError::conflict(Conflict
 struct Step {
   std::optional<Result<Duration>> outcome;  // none: hangs
   bool make_native_client = false;
+  bool stop_as_it_ends = false;  // the stop comes as the pass hands in its answer
 };
 Step ok(Duration d, bool native = false) { return {Result<Duration>(d), native}; }
 Step fail(TessilError e) { return {Result<Duration>(std::move(e)), false}; }
 Step hang() { return {std::nullopt, false}; }
+Step ok_as_the_stop_comes(Duration d) { return {Result<Duration>(d), false, true}; }
 
 // Runs the runtime on a thread of its own with scripted passes, virtual time
 // and the test service behind the lease release.
@@ -77,6 +79,7 @@ class MainLoop : public ::testing::Test {
       Step step = next_step();
       ++passes;
       if (step.make_native_client) native_client(c);
+      if (step.stop_as_it_ends) sender.send(true);
       if (!step.outcome) {
         // Hangs outside virtual time, so that the runtime's own waits are the only sleepers.
         boost::asio::steady_timer never(co_await boost::asio::this_coro::executor, kForever);
@@ -217,6 +220,16 @@ TEST_F(MainLoop, StopDuringTheWaitReleasesTheLease) {
   EXPECT_TRUE(finish());
   EXPECT_EQ(sink.tags(), (Tags{"lease_release", "stopped"}));
   EXPECT_EQ(passes, 1);
+}
+
+// The stop reaches the pass's watch for it after the pass has answered: the pass
+// wins the race, and its abandoned watch has taken the stop.
+TEST_F(MainLoop, StopThatComesAsThePassEndsIsNotLostInTheWait) {
+  start({ok_as_the_stop_comes(kForever)});
+  EXPECT_TRUE(finish());
+  EXPECT_EQ(passes, 1);
+  EXPECT_EQ(sink.tags(), (Tags{"lease_release", "stopped"}));
+  EXPECT_EQ(deletes(), 1u);
 }
 
 TEST_F(MainLoop, RetryDelayDoublesAndResetsAfterSuccess) {
