@@ -12,8 +12,11 @@ namespace tessil {
 
 namespace detail {
 
-// One receiver's wake-up: a single buffered slot, so that a change sent while
-// the receiver is busy is still seen at its next wait.
+// One wait's wake-up: a single buffered slot, so that a change sent after the
+// waiter looked at the version and before it listens still wakes it. Each wait
+// has one of its own: a channel whose receive was abandoned refuses the next
+// message until another receive begins (Boost 1.81's channel leaves its sender
+// side blocked), which would lose exactly that change.
 struct StopWaiter {
   explicit StopWaiter(boost::asio::any_io_executor executor) : channel(std::move(executor), 1) {}
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
@@ -82,17 +85,22 @@ bool StopReceiver::closed() const {
 }
 
 boost::asio::awaitable<void> StopReceiver::changed() {
-  if (!waiter_) waiter_ = std::make_shared<detail::StopWaiter>(co_await boost::asio::this_coro::executor);
+  const auto executor = co_await boost::asio::this_coro::executor;
   for (;;) {
+    std::shared_ptr<detail::StopWaiter> waiter;
     {
       std::lock_guard lock(state_->mutex);
       if (state_->version != seen_ || !state_->sender_alive) {
         seen_ = state_->version;
         co_return;
       }
-      if (state_->waiters.empty()) state_->waiters.push_back(waiter_);
+      // Registered under the lock that also guards the version: a change from now
+      // on finds this wait's own channel.
+      waiter = std::make_shared<detail::StopWaiter>(executor);
+      std::erase_if(state_->waiters, [](const std::weak_ptr<detail::StopWaiter>& w) { return w.expired(); });
+      state_->waiters.push_back(waiter);
     }
-    auto [ec] = co_await waiter_->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [ec] = co_await waiter->channel.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     // Cancelled by whoever awaits us: leave at once.
     if (ec) co_return;
   }

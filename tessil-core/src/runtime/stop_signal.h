@@ -57,7 +57,6 @@ class StopReceiver {
   explicit StopReceiver(std::shared_ptr<detail::StopState> state) : state_(std::move(state)) {}
 
   std::shared_ptr<detail::StopState> state_;
-  std::shared_ptr<detail::StopWaiter> waiter_;
   std::uint64_t seen_ = 0;
 };
 

@@ -97,5 +97,41 @@ TEST(StopSignal, NoChangeIsLostAcrossThreads) {
   EXPECT_GE(seen, 1);
 }
 
+// An abandoned wait leaves Asio's channel (in Boost 1.81) refusing the next
+// message until another wait begins, so a change sent just as the next wait
+// begins, after its look at the value and before it listens, must not rely on
+// that channel.
+TEST(StopSignal, ChangeSentAsAWaitBeginsAfterAnAbandonedOneIsSeen) {
+  constexpr int kRounds = 2000;
+  asio::io_context io;
+  auto signal = make_stop_signal();
+  auto& sender = signal.first;
+  auto& receiver = signal.second;
+  std::atomic<int> released{0};
+  std::atomic<bool> quit{false};
+  std::thread sending([&] {
+    for (int round = 1; round <= kRounds; ++round) {
+      while (released.load() < round) {
+        if (quit) return;
+        std::this_thread::yield();
+      }
+      sender.send(false);
+    }
+  });
+  auto rounds = [&]() -> asio::awaitable<int> {
+    for (int round = 1; round <= kRounds; ++round) {
+      // Nothing is sent while this wait lasts: it is abandoned.
+      co_await changes_within(receiver, 0ms);
+      released.store(round);
+      if (!co_await changes_within(receiver, 10s)) co_return round;
+    }
+    co_return 0;
+  };
+  const int lost = test::await_result(io, rounds(), 5min);
+  quit = true;
+  sending.join();
+  EXPECT_EQ(lost, 0) << "the change of round " << lost << " never woke the wait";
+}
+
 }  // namespace
 }  // namespace tessil
