@@ -64,13 +64,41 @@ asio::awaitable<Result<std::size_t>> call_by_deadline(NativeLink& link, SocketOp
   co_return n;
 }
 
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// One socket call by its operation deadline. Bytes (or room) already there are
+// taken at once: most frames of a busy Orbits have arrived whole before they are
+// read, and a timer and a race for each of them cost more than the read. Only a call
+// that would wait is raced against the deadline; a call past its deadline times
+// out either way.
+template <class SyncCall, class AsyncCall>
+asio::awaitable<Result<std::size_t>> call_now_or_by_deadline(NativeLink& link, SyncCall sync_call,
+                                                            AsyncCall async_call) {
+  if (link.calls_without_turn < kCallsWithoutTurn && link.stream.non_blocking()) {
+    if (operation_deadline(link) - link.now() <= NativeClock::duration::zero()) co_return TessilError::timeout();
+    boost::system::error_code ec;
+    const std::size_t n = sync_call(ec);
+    if (!would_block(ec)) {
+      ++link.calls_without_turn;
+      if (ec == asio::error::eof) co_return std::size_t{0};
+      if (ec) co_return socket_error(ec);
+      co_return n;
+    }
+  }
+  link.calls_without_turn = 0;
+  co_return co_await call_by_deadline(link, async_call());
+}
+
 // Fills `out` from the stream; the bytes are already charged.
 asio::awaitable<Status> read_charged(NativeLink& link, std::span<std::uint8_t> out) {
   std::size_t got = 0;
   while (got < out.size()) {
-    auto piece = out.subspan(got);
-    auto n = co_await call_by_deadline(
-        link, link.stream.async_read_some(asio::buffer(piece.data(), piece.size()), asio::deferred));
+    const auto piece = asio::buffer(out.data() + got, out.size() - got);
+    auto n = co_await call_now_or_by_deadline(
+        link, [&](boost::system::error_code& ec) { return link.stream.read_some(piece, ec); },
+        [&] { return link.stream.async_read_some(piece, asio::deferred); });
     if (!n) co_return n.error();
     if (*n == 0) co_return TessilError::protocol("peer closed during preamble/header/body");
     if (link.metrics) add_bytes_read(*link.metrics, *n);
@@ -121,6 +149,13 @@ Result<NativeLink> new_native_link(asio::ip::tcp::socket stream, const NativeBou
     stream.close(ignored);
     return ok.error();
   }
+  boost::system::error_code ec;
+  stream.non_blocking(true, ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    stream.close(ignored);
+    return TessilError::io(ec);
+  }
   NativeLink link{std::move(stream), bounds, {}, 0, 0, std::move(metrics)};
   reset_native_budget(link);
   return link;
@@ -148,9 +183,10 @@ asio::awaitable<Status> write_all_bounded(NativeLink& link, std::span<const std:
   if (auto ok = charge_bytes(link, bytes.size()); !ok) co_return ok.error();
   std::size_t sent = 0;
   while (sent < bytes.size()) {
-    auto piece = bytes.subspan(sent);
-    auto n = co_await call_by_deadline(
-        link, link.stream.async_write_some(asio::buffer(piece.data(), piece.size()), asio::deferred));
+    const auto piece = asio::buffer(bytes.data() + sent, bytes.size() - sent);
+    auto n = co_await call_now_or_by_deadline(
+        link, [&](boost::system::error_code& ec) { return link.stream.write_some(piece, ec); },
+        [&] { return link.stream.async_write_some(piece, asio::deferred); });
     if (!n) co_return n.error();
     if (*n == 0) co_return TessilError::protocol("peer closed during write");
     if (link.metrics) add_bytes_written(*link.metrics, *n);

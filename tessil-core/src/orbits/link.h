@@ -76,9 +76,17 @@ struct NativeLink {
   SharedLinkMetrics metrics;
   // The clock of budget windows and operation deadlines; tests may replace it.
   std::function<NativeClock::time_point()> now = [] { return NativeClock::now(); };
+  // Socket calls in a row that completed at once, without a turn of the executor.
+  std::uint32_t calls_without_turn = 0;
 };
 
-// Fails with the bounds check (the stream is then closed); starts the first budget window.
+// At most this many socket calls in a row complete at once: the next goes through
+// the executor, so a peer that keeps the socket full cannot hold the thread.
+inline constexpr std::uint32_t kCallsWithoutTurn = 64;
+
+// Fails with the bounds check (the stream is then closed); starts the first budget
+// window. The stream is put in non-blocking mode: a call whose bytes (or room) are
+// already there completes at once, without a timer.
 Result<NativeLink> new_native_link(boost::asio::ip::tcp::socket stream, const NativeBounds& bounds,
                                    SharedLinkMetrics metrics);
 

@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace tessil {
 namespace {
@@ -388,6 +390,41 @@ TEST_F(NativeLinkTest, EachPieceGetsItsOwnDeadline) {
   auto f = read_frame();
   ASSERT_TRUE(f) << f.error().developer();
   EXPECT_EQ(f->payload, Bytes(20, 5));
+}
+
+TEST_F(NativeLinkTest, FramesAlreadyThereStillLetOtherWorkRun) {
+  NativeBounds b = test_bounds();
+  b.total_frames = 1000;
+  b.total_bytes = 1 << 20;
+  open(b);
+  constexpr int kFrames = 200;
+  Bytes all;
+  for (int i = 0; i < kFrames; ++i) {
+    const Bytes f = orbits_frame(0x8024, Bytes(4, static_cast<std::uint8_t>(i)));
+    all.insert(all.end(), f.begin(), f.end());
+  }
+  peer_send(*peer_, all);
+  int read = 0;
+  bool all_read = false;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        for (; read < kFrames; ++read) {
+          auto f = co_await read_raw_frame(*link_);
+          if (!f || f->payload != Bytes(4, static_cast<std::uint8_t>(read))) co_return;
+        }
+        all_read = true;
+      },
+      asio::detached);
+  // Work that became ready while the frames were waiting in the socket.
+  std::optional<int> read_when_other_work_ran;
+  asio::post(io_, [&] { read_when_other_work_ran = read; });
+  io_.run_for(1min);
+  EXPECT_TRUE(all_read);
+  ASSERT_TRUE(read_when_other_work_ran.has_value());
+  // Two socket calls a frame: the other work waited for at most the calls in a row.
+  EXPECT_LT(*read_when_other_work_ran, kFrames);
+  EXPECT_LE(*read_when_other_work_ran, static_cast<int>(kCallsWithoutTurn / 2));
 }
 
 TEST_F(NativeLinkTest, InjectedClockDrivesTheWindow) {
