@@ -24,7 +24,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -35,6 +34,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -59,7 +59,11 @@ constexpr std::uint16_t kView = 0x8021;
 constexpr std::uint16_t kUnsubscribe = 0x8022;
 constexpr std::uint16_t kBatch = 0x8024;
 constexpr std::uint16_t kNotification = 0x8026;
-constexpr std::size_t kMaxSteps = 12;
+// Up to six steps (and the retire that ends every input): enough for any mix of
+// requests, idle frames, closes and retires in a row, while an input stays a few
+// milliseconds long; libFuzzer learns more from many short inputs than from a few
+// long ones.
+constexpr std::size_t kMaxSteps = 6;
 
 void check(bool holds) {
   if (!holds) __builtin_trap();
@@ -141,6 +145,7 @@ struct PeerConnection {
   std::size_t heartbeat_replies = 0;
   bool plain = true;  // every frame so far answered plainly
   bool ended = false;
+  std::array<std::uint8_t, 16384> chunk;  // what one read takes
 
   void end() {
     if (ended) return;
@@ -392,12 +397,29 @@ class Peer {
     if (ec) c.end();
   }
 
+  // Reads until `in` holds at least `n` bytes. The peer takes whatever has arrived
+  // in one call, so that a burst of frames costs one read, not two for each frame.
+  static asio::awaitable<bool> fill(PeerConnection& c, Bytes& in, std::size_t n) {
+    while (in.size() < n) {
+      auto [ec, got] = co_await c.socket.async_read_some(asio::buffer(c.chunk), kTuple);
+      if (ec) co_return false;
+      quick_ack(c.socket);
+      in.insert(in.end(), c.chunk.begin(), c.chunk.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+    co_return true;
+  }
+
+  static Bytes take(Bytes& in, std::size_t n) {
+    Bytes out(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
+    in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
+    return out;
+  }
+
   asio::awaitable<void> serve(std::shared_ptr<PeerConnection> c) {
     ++live_;
-    Bytes hello(85);
-    auto [hec, hn] = co_await asio::async_read(c->socket, asio::buffer(hello), kTuple);
-    (void)hn;
-    if (!hec) {
+    Bytes in;
+    if (co_await fill(*c, in, 85)) {
+      const Bytes hello = take(in, 85);
       c->client = WireEndpoint{le(hello, 9, 8), static_cast<std::uint32_t>(le(hello, 17, 4)), 56};
       c->client_process = WireEndpoint{c->client.node, c->client.pid, 0};
       Bytes greeting = wire::encode_answer(kServerProcess.node, kServerProcess.pid);
@@ -407,20 +429,13 @@ class Peer {
                                                                   {kResultManager.local, "Result Manager", 0, 1}})));
       co_await send(*c, greeting);
       while (!c->ended) {
-        Bytes head(63);
-        auto [ec, n] = co_await asio::async_read(c->socket, asio::buffer(head), kTuple);
-        (void)n;
-        if (ec) break;
-        quick_ack(c->socket);
+        if (!co_await fill(*c, in, 63)) break;
+        const auto length = le(in, 59, 4);
+        check(le(in, 32, 2) == 0x050E && length <= (1u << 20));  // what this client writes
+        if (!co_await fill(*c, in, 63 + length)) break;
+        const Bytes head = take(in, 63);
         wire::FrameSeen f{0, static_cast<std::uint16_t>(le(head, 0, 2)), endpoint_at(head, 2), endpoint_at(head, 16),
-                          static_cast<std::uint16_t>(le(head, 32, 2)), {}};
-        const auto length = le(head, 59, 4);
-        check(f.tag == 0x050E && length <= (1u << 20));  // what this client writes
-        f.payload.resize(length);
-        auto [pec, pn] = co_await asio::async_read(c->socket, asio::buffer(f.payload), kTuple);
-        (void)pn;
-        if (pec) break;
-        quick_ack(c->socket);
+                          static_cast<std::uint16_t>(le(head, 32, 2)), take(in, length)};
         if (f.opcode == kHeartbeat) {
           // A reply goes between the process endpoints, without payload.
           check(f.destination == kServerProcess && f.source == c->client_process && f.payload.empty());
