@@ -90,6 +90,8 @@ void handle_control_failure(const ControlContext& context, const Controller& con
 
 // The task: runs steps until the queue is closed. Ends at once, silently, for a
 // build without a valid release identity or without an installation identifier.
+// Like a step, it must run on a strand (`spawn_task` gives it one): its waits
+// race two operations, whose ends must not run on two threads at once.
 boost::asio::awaitable<void> run_control_loop(ControlContext context, Controller controller,
                                               UpdateRequestReceiver receiver,
                                               std::chrono::milliseconds first_check_delay = kFirstCheckDelay);

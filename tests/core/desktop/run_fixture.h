@@ -13,6 +13,7 @@
 #include "support/runtime_peers.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/json/value.hpp>
 
 #include <gtest/gtest.h>
@@ -100,11 +101,13 @@ class RunFixture : public ::testing::Test {
   TextStatus start() { return run(start_collection(controller, services())); }
 
   // Runs a task on the program's runtime and waits for it from the test thread.
+  // On a strand of its own, as the program runs its tasks: the tasks race two
+  // operations at a time, which two workers must not complete at once.
   template <class T>
   T run(boost::asio::awaitable<T> task, std::chrono::milliseconds limit = 20s) {
     std::promise<T> done;
     auto outcome = done.get_future();
-    boost::asio::co_spawn(runtime.executor(), std::move(task), [&done](std::exception_ptr e, T value) {
+    boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), std::move(task), [&done](std::exception_ptr e, T value) {
       if (e) done.set_exception(e);
       else done.set_value(std::move(value));
     });

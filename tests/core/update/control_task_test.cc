@@ -18,6 +18,7 @@
 #include "update/platform.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/json/parse.hpp>
 
 #include <gtest/gtest.h>
@@ -71,11 +72,14 @@ class ControlTaskTest : public InstallFixture {
 
   bool send(const UpdateRequestQueue& queue, bool install) { return send_request(runtime_.executor(), queue, install); }
 
+  // Each task runs on a strand of its own, as the program's tasks do: a step
+  // races two operations at a time, and on two workers without a strand both
+  // could complete at once while the race is still being set up.
   template <class T>
   T run(boost::asio::awaitable<T> task) {
     std::promise<T> done;
     auto outcome = done.get_future();
-    boost::asio::co_spawn(runtime_.executor(), std::move(task),
+    boost::asio::co_spawn(boost::asio::make_strand(runtime_.executor()), std::move(task),
                           [&done](std::exception_ptr, T value) { done.set_value(std::move(value)); });
     EXPECT_EQ(outcome.wait_for(20s), std::future_status::ready);
     return outcome.get();
@@ -127,7 +131,8 @@ TEST_F(ControlTaskTest, TaskEndsWhenTheQueueCloses) {
   // The first tick runs a step at once; without a connection it only marks
   // the event protected.
   set_recovery_status(*controller_, false, false, std::nullopt);
-  boost::asio::co_spawn(runtime_.executor(), run_control_loop(context(), *controller_, std::move(*receiver), 0ms),
+  boost::asio::co_spawn(boost::asio::make_strand(runtime_.executor()),
+                        run_control_loop(context(), *controller_, std::move(*receiver), 0ms),
                         [&ended](std::exception_ptr) { ended.set_value(); });
   ASSERT_TRUE(eventually([&] { return desktop_state(*controller_).event_protected; }));
   queue.close();
@@ -148,7 +153,8 @@ TEST_F(ControlTaskTest, WithoutASavedConnectionStepsWaitQuietlyForOne) {
     ASSERT_TRUE(receiver);
     std::promise<void> ended;
     auto done = ended.get_future();
-    boost::asio::co_spawn(runtime_.executor(), run_control_loop(quiet, controller, std::move(*receiver), 0ms),
+    boost::asio::co_spawn(boost::asio::make_strand(runtime_.executor()),
+                          run_control_loop(quiet, controller, std::move(*receiver), 0ms),
                           [&ended](std::exception_ptr) { ended.set_value(); });
     // A step without a connection keeps the event protected: clearing the mark
     // and seeing it come back shows that a step has run.
@@ -287,7 +293,8 @@ class ControlStepTest : public InstallFixture {
   UpdateResult<void> step(ControlCache& cache, bool first_check_due) {
     std::promise<UpdateResult<void>> done;
     auto outcome = done.get_future();
-    boost::asio::co_spawn(runtime_.executor(), run_control_step(*context_, *controller_, cache, first_check_due),
+    boost::asio::co_spawn(boost::asio::make_strand(runtime_.executor()),
+                          run_control_step(*context_, *controller_, cache, first_check_due),
                           [&done](std::exception_ptr, UpdateResult<void> r) { done.set_value(std::move(r)); });
     EXPECT_EQ(outcome.wait_for(20s), std::future_status::ready);
     return outcome.get();
@@ -300,7 +307,8 @@ class ControlStepTest : public InstallFixture {
     auto ended = std::make_shared<std::promise<void>>();
     auto done = ended->get_future();
     auto loop = run_control_loop(*context_, *controller_, std::move(receiver.value()), 0ms);
-    boost::asio::co_spawn(runtime_.executor(), std::move(loop), [ended](std::exception_ptr) { ended->set_value(); });
+    boost::asio::co_spawn(boost::asio::make_strand(runtime_.executor()), std::move(loop),
+                          [ended](std::exception_ptr) { ended->set_value(); });
     return done;
   }
 

@@ -12,6 +12,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -323,7 +324,9 @@ TEST_F(HttpClientTest, ManyThreadsShareOneClientAndThePoolStaysBounded) {
   std::vector<std::future<Result<Fetched>>> answers;
   for (int i = 0; i < kRequests; ++i) {
     auto request = request_to(service, "/n?i=" + std::to_string(i));  // by name: the resolver is used
-    answers.push_back(asio::co_spawn(threads, fetch(shared, std::move(request)), asio::use_future));
+    // Each request on a strand of its own, as the program's tasks run: a request
+    // races its steps against their deadlines, which two threads must not end at once.
+    answers.push_back(asio::co_spawn(asio::make_strand(threads), fetch(shared, std::move(request)), asio::use_future));
   }
   for (int i = 0; i < kRequests; ++i) {
     ASSERT_EQ(answers[i].wait_for(10s), std::future_status::ready);
