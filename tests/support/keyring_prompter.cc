@@ -25,7 +25,6 @@ constexpr const char* kCallbackInterface = "org.gnome.keyring.internal.Prompter.
 // The prompters' secret exchange: Diffie-Hellman in the 1536-bit IKE group,
 // HKDF-SHA256 down to an AES-128 key, the secret in AES-128-CBC with PKCS#7 padding.
 constexpr const char* kExchangeGroup = "sx-aes-1";
-constexpr std::size_t kPrimeBytes = 1536 / 8;
 constexpr std::size_t kKeyBytes = 16;
 constexpr std::size_t kIvBytes = 16;
 
@@ -80,11 +79,11 @@ class Exchange {
 
   // Our public key and, when given, the secret sealed for the peer whose
   // exchange text is `received`.
-  std::string send(const std::string& received, const std::string* secret, bool pad_shared) const {
+  std::string send(const std::string& received, const std::string* secret) const {
     GKeyFile* out = g_key_file_new();
     g_key_file_set_value(out, kExchangeGroup, "public", base64(to_bytes(public_.get())).c_str());
     if (secret) {
-      auto key = transport_key(received, pad_shared);
+      auto key = transport_key(received);
       Bytes iv(kIvBytes);
       RAND_bytes(iv.data(), static_cast<int>(iv.size()));
       Bytes sealed(secret->size() + 32);
@@ -108,9 +107,10 @@ class Exchange {
   }
 
  private:
-  // The shared secret, as wide as the prime (or as its own digits), through
-  // HKDF-SHA256 with no salt and no info.
-  Bytes transport_key(const std::string& received, bool pad_shared) const {
+  // The shared secret's own digits, through HKDF-SHA256 with no salt and no
+  // info. Not padded to the prime's width: the keyring leaves a leading zero
+  // byte out, and a padded key then failed to unlock about once in 256 prompts.
+  Bytes transport_key(const std::string& received) const {
     Bytes peer_bytes;
     GKeyFile* in = g_key_file_new();
     if (g_key_file_load_from_data(in, received.c_str(), received.size(), G_KEY_FILE_NONE, nullptr)) {
@@ -129,14 +129,7 @@ class Exchange {
     BN_CTX* ctx = BN_CTX_new();
     BN_mod_exp(shared.get(), peer.get(), private_.get(), prime_.get(), ctx);
     BN_CTX_free(ctx);
-    Bytes ikm;
-    if (pad_shared) {
-      ikm.resize(kPrimeBytes);
-      BN_bn2binpad(shared.get(), ikm.data(), static_cast<int>(ikm.size()));
-    } else {
-      ikm = to_bytes(shared.get());
-    }
-    Bytes prk = hmac_sha256(Bytes(32, 0), ikm);
+    Bytes prk = hmac_sha256(Bytes(32, 0), to_bytes(shared.get()));
     Bytes okm = hmac_sha256(prk, Bytes{1});
     okm.resize(kKeyBytes);
     return okm;
@@ -161,11 +154,9 @@ struct KeyringPrompter::State {
   unsigned object = 0;
   std::thread thread;
 
-  // Each caller, by its bus name and callback path, and how many prompts it
-  // was shown (a second prompt means the password did not unlock).
+  // Each caller, by its bus name and callback path.
   struct Caller {
     Exchange exchange;
-    int shown = 0;
   };
   std::map<std::pair<std::string, std::string>, std::unique_ptr<Caller>> callers;  // prompter thread only
 
@@ -174,7 +165,6 @@ struct KeyringPrompter::State {
     std::pair<std::string, std::string> caller;
     bool password = false;  // asks for a password (else only a confirmation)
     std::string exchange_in;
-    bool pad = false;
   };
   std::vector<Shown> held;  // prompter thread only
 
@@ -221,10 +211,10 @@ void respond(State& s, const State::Shown& shown, KeyringPrompter::Answer answer
   const Exchange& exchange = found->second->exchange;
   const auto& [name, path] = shown.caller;
   if (answer == KeyringPrompter::Answer::Dismiss) {
-    call_back(s, name, path, "PromptReady", ready("no", exchange.send(shown.exchange_in, nullptr, shown.pad)));
+    call_back(s, name, path, "PromptReady", ready("no", exchange.send(shown.exchange_in, nullptr)));
   } else {
     const std::string* secret = shown.password ? &s.password : nullptr;
-    call_back(s, name, path, "PromptReady", ready("yes", exchange.send(shown.exchange_in, secret, shown.pad)));
+    call_back(s, name, path, "PromptReady", ready("yes", exchange.send(shown.exchange_in, secret)));
   }
 }
 
@@ -240,30 +230,24 @@ void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*
   if (method_name == "BeginPrompting") {
     auto& caller = s.callers[key];
     caller = std::make_unique<State::Caller>();
-    std::string begin = caller->exchange.send("", nullptr, true);
+    std::string begin = caller->exchange.send("", nullptr);
     later(s, std::chrono::milliseconds(0), [&s, key, begin] {
       call_back(s, key.first, key.second, "PromptReady", ready("", begin));
     });
   } else if (method_name == "PerformPrompt") {
-    auto found = s.callers.find(key);
-    if (found == s.callers.end()) return;
-    State::Caller& caller = *found->second;
+    if (!s.callers.contains(key)) return;
     const char* type = nullptr;
     const char* received = nullptr;
     g_variant_get_child(parameters, 1, "&s", &type);
     g_variant_get_child(parameters, 3, "&s", &received);
     const bool password = std::string(type) == "password";
     const std::string exchange_in = received;
-    // A second prompt to the same caller: the first password did not open the
-    // keyring; the peers' shared secret then had a leading zero byte, which
-    // older exchanges keep out of the key.
-    const bool pad = caller.shown++ % 2 == 0;
     {
       std::lock_guard lock(s.mutex);
       ++s.prompts;
     }
     s.shown.notify_all();
-    State::Shown shown{key, password, exchange_in, pad};
+    State::Shown shown{key, password, exchange_in};
     if (s.holding) {
       s.held.push_back(std::move(shown));
     } else {
