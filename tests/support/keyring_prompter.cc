@@ -154,11 +154,8 @@ struct KeyringPrompter::State {
   unsigned object = 0;
   std::thread thread;
 
-  // Each caller, by its bus name and callback path.
-  struct Caller {
-    Exchange exchange;
-  };
-  std::map<std::pair<std::string, std::string>, std::unique_ptr<Caller>> callers;  // prompter thread only
+  // Each caller's side of the exchange, by its bus name and callback path.
+  std::map<std::pair<std::string, std::string>, std::unique_ptr<Exchange>> callers;  // prompter thread only
 
   // A prompt that is up, waiting for its answer.
   struct Shown {
@@ -208,7 +205,7 @@ void later(State& s, std::chrono::milliseconds delay, std::function<void()> work
 void respond(State& s, const State::Shown& shown, KeyringPrompter::Answer answer) {
   auto found = s.callers.find(shown.caller);
   if (found == s.callers.end()) return;
-  const Exchange& exchange = found->second->exchange;
+  const Exchange& exchange = *found->second;
   const auto& [name, path] = shown.caller;
   if (answer == KeyringPrompter::Answer::Dismiss) {
     call_back(s, name, path, "PromptReady", ready("no", exchange.send(shown.exchange_in, nullptr)));
@@ -228,9 +225,9 @@ void on_method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*
   g_dbus_method_invocation_return_value(invocation, nullptr);
 
   if (method_name == "BeginPrompting") {
-    auto& caller = s.callers[key];
-    caller = std::make_unique<State::Caller>();
-    std::string begin = caller->exchange.send("", nullptr);
+    auto& exchange = s.callers[key];
+    exchange = std::make_unique<Exchange>();
+    std::string begin = exchange->send("", nullptr);
     later(s, std::chrono::milliseconds(0), [&s, key, begin] {
       call_back(s, key.first, key.second, "PromptReady", ready("", begin));
     });

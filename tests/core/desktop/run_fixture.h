@@ -107,10 +107,11 @@ class RunFixture : public ::testing::Test {
   T run(boost::asio::awaitable<T> task, std::chrono::milliseconds limit = 20s) {
     std::promise<T> done;
     auto outcome = done.get_future();
-    boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), std::move(task), [&done](std::exception_ptr e, T value) {
-      if (e) done.set_exception(e);
-      else done.set_value(std::move(value));
-    });
+    boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()), std::move(task),
+                          [&done](std::exception_ptr e, T value) {
+                            if (e) done.set_exception(e);
+                            else done.set_value(std::move(value));
+                          });
     if (outcome.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not finish in time");
     return outcome.get();
   }

@@ -70,7 +70,8 @@ class HandoverTest : public InstallFixture {
   UpdateResult<void> hand_over(const HandoverContext& c, Transaction& t) {
     std::promise<UpdateResult<void>> done;
     auto outcome = done.get_future();
-    boost::asio::co_spawn(boost::asio::make_strand(runtime_.executor()), hand_over_to_recovery_helper(c, *controller_, t),
+    boost::asio::co_spawn(boost::asio::make_strand(runtime_.executor()),
+                          hand_over_to_recovery_helper(c, *controller_, t),
                           [&done](std::exception_ptr, UpdateResult<void> r) { done.set_value(std::move(r)); });
     EXPECT_EQ(outcome.wait_for(20s), std::future_status::ready);
     return outcome.get();
