@@ -10,12 +10,10 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <thread>
 #include <vector>
 
@@ -372,50 +370,43 @@ TEST(NativeSessionOnTwoThreads, AFrameThatArrivesAsTheIdleWaitBeginsIsRead) {
   NativeBounds bounds = test_bounds();
   bounds.window = 120s;
   bounds.total_frames = 10'000;
-  std::atomic<int> sent{1};  // outlives the server, whose thread runs the hook
+  int sent = 1;  // only the server's thread, which runs the hook, counts; declared first to outlive it
   OrbitsServer server;
   server.set_frame_hook([&](OrbitsPeer& peer, const FrameSeen& frame) {
-    if (frame.opcode == 0x1000 && sent.load() < kRounds) {
-      sent.fetch_add(1);
+    if (frame.opcode == 0x1000 && sent < kRounds) {
+      ++sent;
       peer.send_heartbeat();
     }
     return false;
   });
 
-  asio::io_context io;
+  IoRunner runner;
+  asio::io_context& io = runner.io();
+  auto metrics = std::make_shared<LinkMetrics>();
+  auto connection = runner.run(connect_native("127.0.0.1", server.port(), std::nullopt, bounds, metrics));
+  ASSERT_TRUE(connection);
+
+  io.restart();
   auto work = asio::make_work_guard(io);
   auto strand = asio::make_strand(io);
-  auto metrics = std::make_shared<LinkMetrics>();
   auto queue = std::make_shared<RequestQueue>(strand, 1);
   auto ended = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(strand, run_native_session(new_session_state(std::move(*connection)), queue),
+                 [ended](std::exception_ptr) { ended->store(true); });
   std::vector<std::thread> workers;
   for (int i = 0; i < 2; ++i) workers.emplace_back([&io] { io.run(); });
 
-  std::optional<Result<NativeConnection>> connection;
-  auto connected = asio::co_spawn(
-      strand,
-      [&]() -> asio::awaitable<void> {
-        connection.emplace(co_await connect_native("127.0.0.1", server.port(), std::nullopt, bounds, metrics));
-      },
-      asio::use_future);
-  // The workers are joined whatever happens, so a failure here ends the test, not the program.
-  const bool up = connected.wait_for(10s) == std::future_status::ready && connection && *connection;
-  EXPECT_TRUE(up) << "the session could not connect";
-  if (up) {
-    asio::co_spawn(strand, run_native_session(new_session_state(std::move(**connection)), queue),
-                   [ended](std::exception_ptr) { ended->store(true); });
-    server.send_heartbeat();
-    // Each round takes well under a millisecond; the bound only ends a stalled exchange.
-    server.wait_until([&](const ServerLog& l) { return l.heartbeat_replies >= kRounds; }, 120s);
-    const int seen = server.log().heartbeat_replies;
-    EXPECT_EQ(seen, kRounds) << "the session stopped answering after " << seen << " heartbeats";
-    EXPECT_FALSE(ended->load());
-  }
+  server.send_heartbeat();
+  // Each round takes well under a millisecond; the bound only ends a stalled exchange.
+  server.wait_until([&](const ServerLog& l) { return l.heartbeat_replies >= kRounds; }, 120s);
+  const int seen = server.log().heartbeat_replies;
+  EXPECT_EQ(seen, kRounds) << "the session stopped answering after " << seen << " heartbeats";
+  EXPECT_FALSE(ended->load());
 
   asio::post(strand, [queue] { queue->close(); });
   work.reset();
   for (auto& w : workers) w.join();
-  EXPECT_EQ(ended->load(), up);
+  EXPECT_TRUE(ended->load());
 }
 
 }  // namespace
