@@ -7,6 +7,7 @@
 #include "desktop/settings.h"
 #include "diagnostics/outbox.h"
 #include "diagnostics/segment.h"
+#include "support/disk_threads.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,7 +29,8 @@
 
 namespace tessil::test {
 
-// A fresh directory under the system's temporary folder, removed afterwards.
+// A fresh directory under the system's temporary folder, removed afterwards,
+// once no outbox writes into it.
 class TempDir {
  public:
   TempDir() {
@@ -39,6 +41,7 @@ class TempDir {
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir() {
+    (void)wait_for_outbox_disk_threads();
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }

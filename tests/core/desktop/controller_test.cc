@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -350,7 +352,21 @@ TEST_F(ControllerTest, SaveConnectionPassesAValidationTextOnUnchanged) {
 
 class ControllerDeathTest : public ControllerTest {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  // The child process builds a fixture of its own and dies without removing
+  // its folder: it makes it inside this test's folder, which is removed.
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const char* old = std::getenv("TMPDIR");
+    if (old != nullptr) saved_tmpdir_ = old;
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_tmpdir_) {
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
 
   // A holder that fails inside its section.
   void fail_while_holding() {
@@ -361,6 +377,8 @@ class ControllerDeathTest : public ControllerTest {
     } catch (const std::runtime_error&) {
     }
   }
+
+  std::optional<std::string> saved_tmpdir_;
 };
 
 TEST_F(ControllerDeathTest, TheNextTakerOfABrokenLockStopsTheProgram) {

@@ -9,6 +9,7 @@
 #include "desktop/controller.h"
 #include "desktop/host_commands.h"
 #include "desktop/settings.h"
+#include "support/disk_threads.h"
 #include "support/native_fixture.h"
 #include "support/runtime_peers.h"
 
@@ -33,7 +34,7 @@ namespace tessil::test {
 
 using namespace std::chrono_literals;
 
-// A fresh data directory, removed at the end.
+// A fresh data directory, removed at the end, once no outbox writes into it.
 class TempDataDir {
  public:
   TempDataDir() {
@@ -42,6 +43,7 @@ class TempDataDir {
     std::filesystem::create_directories(path_);
   }
   ~TempDataDir() {
+    (void)wait_for_outbox_disk_threads();
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }

@@ -4,6 +4,7 @@
 // autostart folder of its own, stand-in programs written as shell scripts,
 // transactions to put on disk, and a service publishing signed releases.
 
+#include "support/disk_threads.h"
 #include "support/minisign_tool.h"
 #include "support/release_publisher.h"
 #include "support/scratch_directory.h"
@@ -47,6 +48,13 @@ class UpdateDirFixture : public ::testing::Test {
     } else {
       ::unsetenv("XDG_CONFIG_HOME");
     }
+  }
+
+  // Here rather than in TearDown: a fixture's own controller and runtime are
+  // gone by now, and with them every outbox handle, so the disk thread can end.
+  ~UpdateDirFixture() override {
+    if (root_.empty()) return;
+    (void)wait_for_outbox_disk_threads();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
