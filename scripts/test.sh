@@ -67,6 +67,11 @@ ccache_counts() {
 }
 ccache_before=$(ccache_counts)
 
+# Free space on the file system of the tree: the builds take several gigabytes,
+# and a full disk shows up only as some tool's failed write.
+disk_free() { df -Pk . | awk 'NR == 2 { printf "%.1f GB", $4 / 1048576 }'; }
+disk_free_before=$(disk_free)
+
 summary() {
   local status=$?
   # A build still running beside the tests ends with the run.
@@ -88,6 +93,7 @@ summary() {
     read -r hits misses <<<"$(ccache_counts)"
     echo "== compiler cache: $((hits - before_hits)) hits, $((misses - before_misses)) misses during this run"
   fi
+  echo "== free disk space: $disk_free_before at the start, $(disk_free) at the end"
   [ "$status" -eq 0 ] || echo "== failed (status $status) in the stage above the table"
 }
 trap summary EXIT
