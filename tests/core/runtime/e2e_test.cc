@@ -150,7 +150,8 @@ class RuntimeEndToEnd : public ::testing::Test {
 
 TEST_F(RuntimeEndToEnd, FirstPassReadsTheConfigurationOpensOrbitsAndUploadsTheRunningRun) {
   start();
-  ASSERT_TRUE(step_until([&] { return !sent(test::kRunningRace).empty(); }));
+  // The service keeps the snapshot before it answers; the runtime reports the upload only once the answer is in.
+  ASSERT_TRUE(step_until([&] { return !events_of<event::Uploaded>().empty(); }));
 
   const auto requests = service.requests();
   ASSERT_GE(requests.size(), 3u);
@@ -255,17 +256,19 @@ TEST_F(RuntimeEndToEnd, OrbitsDroppingTheConnectionBacksOffOneTwoFourSecondsThen
   orbits.close_all();
   const int before = orbits.connections();
 
-  std::vector<Instant> failures;
-  auto unavailable = [&] { return count("orbits_unavailable"); };
-  ASSERT_TRUE(step_until([&] { return unavailable() >= 3; }, 2min));
   // Each Orbits failure announces the back-off that follows it.
-  std::vector<std::uint64_t> announced;
-  const auto events = sink.events();
-  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
-    if (events[i].as<event::OrbitsUnavailable>() && events[i + 1].as<event::Retrying>())
-      announced.push_back(events[i + 1].as<event::Retrying>()->seconds);
-  }
-  ASSERT_GE(announced.size(), 3u);
+  auto announced_backoffs = [&] {
+    std::vector<std::uint64_t> announced;
+    const auto events = sink.events();
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+      if (events[i].as<event::OrbitsUnavailable>() && events[i + 1].as<event::Retrying>())
+        announced.push_back(events[i + 1].as<event::Retrying>()->seconds);
+    }
+    return announced;
+  };
+  // Waits for the announcements themselves: a failure can be seen before the runtime has announced its back-off.
+  ASSERT_TRUE(step_until([&] { return announced_backoffs().size() >= 3; }, 2min));
+  const auto announced = announced_backoffs();
   EXPECT_EQ((std::vector<std::uint64_t>(announced.begin(), announced.begin() + 3)),
             (std::vector<std::uint64_t>{1, 2, 4}));
 
@@ -320,15 +323,18 @@ TEST_F(RuntimeEndToEnd, HistoricalRequestIsServedAndReported) {
       if (s.snapshot.historical_sync_id == "h-1") return true;
     return false;
   };
-  ASSERT_TRUE(step_until(historical, 2min));
+  // The service keeps the snapshot before it answers; the runtime reports the upload once the answer is in.
+  auto reported = [&] {
+    const auto uploaded = events_of<event::Uploaded>();
+    return std::any_of(uploaded.begin(), uploaded.end(),
+                       [](const event::Uploaded& u) { return u.native_run_id == test::kFinishedRace; });
+  };
+  ASSERT_TRUE(step_until([&] { return historical() && reported(); }, 2min));
   for (const auto& s : sent(test::kFinishedRace)) {
     if (s.snapshot.historical_sync_id != "h-1") continue;
     EXPECT_EQ(s.snapshot.historical_sync_revision, 3u);
     EXPECT_EQ(s.snapshot.source_event_key, "k-10");
   }
-  const auto uploaded = events_of<event::Uploaded>();
-  EXPECT_TRUE(std::any_of(uploaded.begin(), uploaded.end(),
-                          [](const event::Uploaded& u) { return u.native_run_id == test::kFinishedRace; }));
 }
 
 TEST_F(RuntimeEndToEnd, UndatedRunIsDatedFromItsRunInfoAndThenCollected) {
