@@ -151,7 +151,7 @@ class RuntimeEndToEnd : public ::testing::Test {
 TEST_F(RuntimeEndToEnd, FirstPassReadsTheConfigurationOpensOrbitsAndUploadsTheRunningRun) {
   start();
   // The service keeps the snapshot before it answers; the runtime reports the upload only once the answer is in.
-  ASSERT_TRUE(step_until([&] { return !events_of<event::Uploaded>().empty(); }));
+  ASSERT_TRUE(step_until([&] { return !sent(test::kRunningRace).empty() && !events_of<event::Uploaded>().empty(); }));
 
   const auto requests = service.requests();
   ASSERT_GE(requests.size(), 3u);
