@@ -105,7 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(text_of(*offered) == text_of(outbox.segments.front().segment));
     tessil::handle_outbox_command(outbox, tessil::outbox_command::Acknowledge{*offered});
     check(outbox.segments.empty());
-    check(!fs::exists(tessil::segment_path(dir, offered->id)));
+    std::error_code absent;  // an id too long for a file name makes the check itself fail
+    check(!fs::exists(tessil::segment_path(dir, offered->id), absent));
   }
 
   // The next record of this launch goes to a new segment of its own.

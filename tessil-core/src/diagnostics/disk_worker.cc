@@ -362,8 +362,12 @@ std::optional<std::string> write_segment_file(const fs::path& dir, const Segment
 std::optional<std::string> remove_file_if_present(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
-  // A folder that is not there (or is a file) holds no such file either.
-  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) return ec.message();
+  // A folder that is not there (or is a file) holds no such file either, and
+  // nor does any folder when the name is too long for a file (a segment read
+  // from a file of another name may carry such an id).
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory &&
+      ec != std::errc::filename_too_long)
+    return ec.message();
   return std::nullopt;
 }
 

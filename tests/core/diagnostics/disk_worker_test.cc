@@ -282,19 +282,25 @@ TEST_F(DiskWorkerTest, DiscardReasonsNameTheFault) {
 }
 
 TEST_F(DiskWorkerTest, ASegmentWhoseIdDiffersFromItsNameIsWrittenUnderItsId) {
-  fs::create_directories(dir());
-  Segment s;
-  s.pairing = pairing_;
-  s.id = "20260601120000000000000-own";
-  s.captured_at = "2026-06-01T12:00:00+00:00";
-  s.batch = {"old-session", "1.30.0", {{7, "2026-06-01T14:00:00+02:00", "info", "kept"}}, {}};
-  write_text(dir() / "renamed.json", write_segment_json(s));
+  // The last id is too long to name a file: no file of that name can be there to delete.
+  for (const std::string& id : {std::string("20260601120000000000000-own"), std::string(300, 'a')}) {
+    SCOPED_TRACE(id.size());
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    Segment s;
+    s.pairing = pairing_;
+    s.id = id;
+    s.captured_at = "2026-06-01T12:00:00+00:00";
+    s.batch = {"old-session", "1.30.0", {{7, "2026-06-01T14:00:00+02:00", "info", "kept"}}, {}};
+    write_text(dir() / "renamed.json", write_segment_json(s));
 
-  auto outbox = open();
-  ASSERT_EQ(outbox.segments.size(), 1u);
-  handle_outbox_command(outbox, outbox_command::Acknowledge{s});
-  EXPECT_TRUE(outbox.segments.empty());
-  EXPECT_TRUE(fs::exists(dir() / "renamed.json"));
+    auto outbox = open();
+    ASSERT_EQ(outbox.segments.size(), 1u);
+    handle_outbox_command(outbox, outbox_command::Acknowledge{s});
+    EXPECT_TRUE(outbox.segments.empty());
+    EXPECT_EQ(flush_now(outbox), std::nullopt);
+    EXPECT_TRUE(fs::exists(dir() / "renamed.json"));
+  }
 }
 
 // A segment of an earlier launch, written straight to the folder.
