@@ -3,12 +3,11 @@
 #include "core/desktop/controller_fixture.h"
 #include "desktop/connection_save.h"
 #include "desktop/event_sink.h"
+#include "support/scoped_env.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -352,21 +351,7 @@ TEST_F(ControllerTest, SaveConnectionPassesAValidationTextOnUnchanged) {
 
 class ControllerDeathTest : public ControllerTest {
  protected:
-  // The child process builds a fixture of its own and dies without removing
-  // its folder: it makes it inside this test's folder, which is removed.
-  void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const char* old = std::getenv("TMPDIR");
-    if (old != nullptr) saved_tmpdir_ = old;
-    ::setenv("TMPDIR", dir_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_tmpdir_) {
-      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 
   // A holder that fails inside its section.
   void fail_while_holding() {
@@ -378,7 +363,9 @@ class ControllerDeathTest : public ControllerTest {
     }
   }
 
-  std::optional<std::string> saved_tmpdir_;
+  // The child process builds a fixture of its own and dies without removing
+  // its folder: it makes it inside this test's folder, which is removed.
+  ScopedEnv tmpdir_{"TMPDIR", dir_.path().c_str()};
 };
 
 TEST_F(ControllerDeathTest, TheNextTakerOfABrokenLockStopsTheProgram) {
