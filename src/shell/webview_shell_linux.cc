@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,6 +84,12 @@ Status refuse_foreign_loads(WebKitUserContentManager* content, const std::string
     bool timed_out = false;
     WebKitUserContentFilter* filter = nullptr;
   };
+  // The store's folder is made first: WebKit compiles into a temporary file of the
+  // system's and moves it there, and leaves that file behind when the move fails.
+  if (g_mkdir_with_parents(store_dir.c_str(), 0700) != 0) {
+    const int error = errno;
+    return TessilError::configuration("no folder for the web view's load rules: " + std::string(g_strerror(error)));
+  }
   // Heap-held: a compile that never comes back must not write into a finished frame.
   auto* compile = new Compile;
   WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(store_dir.c_str());

@@ -70,7 +70,7 @@ TEST_F(DataFolderTest, AFolderAnotherUserMadeFirstDoesNotStopTheStart) {
   // user makes the folder a start would once have used in the temporary folder,
   // here one of this session's own (shared by every user, as /tmp is), so that
   // other runs of the suite on this computer never meet it.
-  const fs::path temp = session_->root() / "tmp";
+  const fs::path temp = session_->root() / "shared-tmp";
   ASSERT_TRUE(fs::create_directory(temp));
   ASSERT_EQ(::chmod(temp.c_str(), 01777), 0);
   const std::map<std::string, std::string> in_temp{{"TMPDIR", temp.string()}};

@@ -250,11 +250,17 @@ TEST_F(ProgramTest, CheckForUpdatesBeforeAConnectionIsSavedSaysSo) {
   EXPECT_TRUE(requests_to(service, "POST", "/api/v1/tessil/control").empty());
 }
 
-TEST_F(ProgramTest, StartupFailureExits101) {
+TEST_F(ProgramTest, StartupFailureExits101AndLeavesNothingInTheTemporaryFolder) {
   // The data folder lies under a file, so the program's directory cannot be made.
   std::ofstream(session_->root() / "blocker") << "x";
   auto program = start({{"XDG_DATA_HOME", (session_->root() / "blocker" / "data").string()}});
   EXPECT_EQ(program->wait_exit(20s), std::optional(101)) << program->output();
+  // A start that fails again at every sign-in must not fill the system's temporary folder.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(session_->temp_dir()))
+    left.push_back(entry.path().filename().string());
+  EXPECT_TRUE(left.empty()) << "left in the temporary folder: " << ::testing::PrintToString(left) << "\n"
+                            << program->output();
 }
 
 }  // namespace

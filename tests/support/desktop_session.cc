@@ -173,13 +173,15 @@ std::unique_ptr<DesktopSession> DesktopSession::start(std::string& error, std::o
   }
   session->root_ = pattern;
   session->user_ = user;
-  for (const char* sub : {"home", "data", "config", "cache", "runtime"}) {
+  for (const char* sub : {"home", "data", "config", "cache", "runtime", "tmp"}) {
     std::filesystem::create_directories(session->root_ / sub);
   }
   ::chmod((session->root_ / "runtime").c_str(), 0700);
+  ::chmod((session->root_ / "tmp").c_str(), 0700);
   const auto& root = session->root_;
   if (user) {
-    for (const auto& dir : {root, root / "home", root / "data", root / "config", root / "cache", root / "runtime"}) {
+    for (const auto& dir :
+         {root, root / "home", root / "data", root / "config", root / "cache", root / "runtime", root / "tmp"}) {
       if (::chown(dir.c_str(), user->uid, user->gid) != 0) {
         error = "cannot hand the session directory to its user";
         return nullptr;
@@ -266,6 +268,7 @@ std::vector<std::string> DesktopSession::environment(const std::map<std::string,
       {"XDG_CONFIG_HOME", (root_ / "config").string()},
       {"XDG_CACHE_HOME", (root_ / "cache").string()},
       {"XDG_RUNTIME_DIR", runtime_dir().string()},
+      {"TMPDIR", temp_dir().string()},
       {"LANG", "C.UTF-8"},
       {"NO_AT_BRIDGE", "1"},
       {"GDK_BACKEND", "x11"},

@@ -74,6 +74,8 @@ class DesktopSession {
   std::filesystem::path home() const { return root_ / "home"; }
   std::filesystem::path data_home() const { return root_ / "data"; }
   std::filesystem::path runtime_dir() const { return root_ / "runtime"; }
+  // The session's temporary folder (TMPDIR): what its programs leave there goes with the session.
+  std::filesystem::path temp_dir() const { return root_ / "tmp"; }
   const std::string& display() const { return display_; }
   const std::optional<SessionUser>& user() const { return user_; }
 
