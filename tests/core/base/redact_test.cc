@@ -32,5 +32,25 @@ TEST(RedactToken, LeavesNoPartOfALongToken) {
   EXPECT_EQ(out.find('q'), std::string::npos) << out;
 }
 
+TEST(RedactToken, TakesTheStartOfATokenThatTheTextCutsOff) {
+  const std::string token = "3f9c1a7e5b2d80466ad1e09c7b3f2548c1e7a95d0b6f3284e9a1c57d20b8f64e";
+  const std::string note = " [response truncated at 61440 bytes]";
+  struct Case {
+    std::string text;
+    std::string redacted;
+  };
+  const Case cases[] = {
+      {"Bearer " + token.substr(0, 13) + note, "Bearer [REDACTED]" + note},
+      {"Bearer " + token.substr(0, 63), "Bearer [REDACTED]"},
+      {"Bearer " + token.substr(0, 8), "Bearer [REDACTED]"},
+      {token.substr(0, 20) + "; Bearer " + token + "; " + token.substr(0, 30),
+       "[REDACTED]; Bearer [REDACTED]; [REDACTED]"},
+      // Shorter starts stay, as ordinary text would, and no cut leaves a token's middle alone.
+      {"Bearer " + token.substr(0, 7) + note, "Bearer 3f9c1a7" + note},
+      {"id " + token.substr(1, 40), "id " + token.substr(1, 40)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact_token(c.text, token), c.redacted) << c.text;
+}
+
 }  // namespace
 }  // namespace tessil

@@ -461,6 +461,17 @@ TEST_F(DiagnosticsPostTest, AnErrorBodyIsReadNoFurtherThanItsLimit) {
                                  " [response truncated at 61440 bytes]"));
 }
 
+TEST_F(DiagnosticsPostTest, ATokenEchoedWhereTheBodyIsCutLeavesNoPartOfItInTheFailure) {
+  // The service echoes the request's authorization; the body's bound falls 13
+  // characters into the token.
+  const std::string before(61'440 - 7 - 13, 'p');
+  auto failure = post(ScriptedResponse::json(401, before + "Bearer " + kTokenA + " and more"));
+  ASSERT_TRUE(failure);
+  EXPECT_TRUE(failure->ends_with(before + "Bearer [REDACTED] [response truncated at 61440 bytes]"))
+      << failure->substr(failure->size() - 80);
+  EXPECT_EQ(failure->find(kTokenA.substr(0, 8)), std::string::npos);
+}
+
 TEST_F(DiagnosticsPostTest, AnUnreachableServiceIsATransportFailure) {
   auto config = build_collector_config("http://127.0.0.1:1/", kTokenA, "orbits.local", 50000).value();
   boost::asio::io_context io;
