@@ -6,6 +6,7 @@
 #include "desktop/desktop_state.h"
 #include "desktop/file_io.h"
 #include "desktop/shutdown.h"
+#include "desktop/token_store.h"
 #include "diagnostics/outbox_command.h"
 #include "update/control_task.h"
 #include "update/supervised.h"
@@ -70,7 +71,11 @@ bool resume_collection(const Controller& controller) {
   // unlock the keyring where this step never prompts.
   StateLock state = controller.lock();
   log_error(*state, std::string(kResumeFailedPrefix) + started.error().text);
-  return false;
+  // The keyring is still locked after an automatic sign-in, the usual start of
+  // a timing PC and the one that finishes an interrupted update. That says
+  // nothing about this version: counting it would have the recovery helper
+  // stop a version that works.
+  return started.error().text == kKeyringLockedText;
 }
 
 std::optional<RelaunchArguments> parse_relaunch_arguments(const std::vector<std::string>& arguments) {

@@ -110,8 +110,9 @@ inline constexpr std::string_view kOutboxNotTakenPrefix =
 inline constexpr std::string_view kResumeFailedPrefix = "Tessil could not resume collection: ";
 
 // Resumes collection when the saved settings ask for it, as one synchronous
-// step that never prompts. False only when it was asked for and could not
-// start; the reason then goes to the activity log.
+// step that never prompts. A start that fails puts its reason in the activity
+// log; the result is false for such a start unless only a locked keyring kept
+// it from collecting, which is no fault of the version that started.
 bool resume_collection(const Controller& controller);
 
 }  // namespace tessil

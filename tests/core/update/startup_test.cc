@@ -351,18 +351,21 @@ TEST_F(StartupTest, InstallationIdIsKeptAndACorruptOneReplaced) {
 // synchronous step with no prompt. When it fails, the activity log and the
 // page's snapshot say why: a locked keyring tells the operator to press Start,
 // which can unlock it; a token that an unlocked keyring cannot open has to be
-// entered again.
+// entered again. Only the second counts against the version that started: a
+// keyring is locked at every automatic sign-in, and a supervised relaunch then
+// must not be taken for a version that cannot collect.
 TEST(StartupResume, AResumeThatFailsSaysWhyAndNeverPrompts) {
   const struct {
     const char* name;
     bool lock_keyring;
     bool bend_token_file;
     std::string why;
+    bool auto_start_ok;
   } cases[] = {
       {"locked keyring", true, false,
-       "The desktop keyring is locked. Start Tessil or Save Connection asks to unlock it."},
+       "The desktop keyring is locked. Start Tessil or Save Connection asks to unlock it.", true},
       {"token file the keyring's key does not open", false, true,
-       "The desktop keyring could not open the saved Tessil Token. Enter it again in Connection."},
+       "The desktop keyring could not open the saved Tessil Token. Enter it again in Connection.", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,7 +394,7 @@ TEST(StartupResume, AResumeThatFailsSaysWhyAndNeverPrompts) {
       ASSERT_TRUE(keyring->lock_login_keyring());
     }
 
-    EXPECT_FALSE(resume_collection(controller));
+    EXPECT_EQ(resume_collection(controller), c.auto_start_ok);
     DesktopState shown = desktop_state(controller);
     ASSERT_FALSE(shown.diagnostics.empty());
     EXPECT_EQ(shown.diagnostics.back().message, "Tessil could not resume collection: " + c.why);
