@@ -27,7 +27,8 @@ std::string redact_token(std::string text, std::string_view token) {
   whole.append(text, from, std::string::npos);
 
   // An error body is kept only up to its bound, so a token the service echoed
-  // can be cut off inside it; what is left of it goes as well.
+  // can be cut off inside it; what is left of it goes as well. Whole tokens go
+  // first: a start that overlapped one would otherwise leave that token's end.
   std::string out;
   out.reserve(whole.size());
   for (std::size_t at = 0; at < whole.size();) {

@@ -50,6 +50,10 @@ TEST(RedactToken, TakesTheStartOfATokenThatTheTextCutsOff) {
       {"id " + token.substr(1, 40), "id " + token.substr(1, 40)},
   };
   for (const Case& c : cases) EXPECT_EQ(redact_token(c.text, token), c.redacted) << c.text;
+
+  // A token that begins inside a run of its own start is still taken whole.
+  const std::string repeating = std::string(8, 'a') + "b" + token.substr(9);
+  EXPECT_EQ(redact_token("a" + repeating, repeating), "a[REDACTED]");
 }
 
 }  // namespace
