@@ -6,6 +6,7 @@
 #include "orbits/metrics.h"
 #include "runtime/main_loop.h"
 #include "update/supervised.h"
+#include "base/redact.h"
 #include "base/version.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -125,7 +126,8 @@ awaitable<void> sample_every_second(TrafficSampler& s) {
   }
 }
 
-void finish_run(TrafficSampler& s, const Status& ended) {
+// `token` is the run's own: a refusal that ended the run may quote it in its body.
+void finish_run(TrafficSampler& s, const Status& ended, const std::string& token) {
   Instant now = s.clock->now();
   LinkMetricsSnapshot last = snapshot_link_metrics(*s.metrics);
   if (now - s.previous_at >= kFinalSampleMinimum) record_sample(s, now, last);
@@ -133,7 +135,8 @@ void finish_run(TrafficSampler& s, const Status& ended) {
 
   StateLock state = s.controller.lock();
   if (!ended) {
-    log_error(*state, "Tessil stopped after a connection error: " + error_chain_text(ended.error()));
+    log_error(*state,
+              "Tessil stopped after a connection error: " + redact_token(error_chain_text(ended.error()), token));
     state->orbits = ConnectionStatus::Idle;
   }
   // A stop in progress set stopping and finishes the statuses itself.
@@ -147,11 +150,15 @@ awaitable<void> run_collection_task(Controller controller, std::unique_ptr<Colle
   using namespace boost::asio::experimental::awaitable_operators;
   TrafficSampler sampler{controller, std::move(pairing), metrics, clock, snapshot_link_metrics(*metrics), clock->now()};
   ControllerEventSink sink(controller);
+  // The context goes to the runtime, and the reason it ends with is the
+  // service's error chain, body included.
+  std::string token = context->config.token;
   // The runtime and the sampler run side by side; the sampler never ends by
   // itself, so the first to finish is the runtime.
   auto ended = co_await (run_collector_runtime(std::move(context), std::move(stop), sink) ||
                          sample_every_second(sampler));
-  finish_run(sampler, std::get<0>(std::move(ended)));
+  finish_run(sampler, std::get<0>(std::move(ended)), token);
+  sodium_memzero(token.data(), token.size());
 }
 
 awaitable<void> after_current_step(awaitable<void> task) {

@@ -160,6 +160,23 @@ TEST_F(Collection, RuntimeThatGivesUpEndsTheRunWithItsReason) {
   EXPECT_NE(stopped->message.find("Tessil token is invalid or revoked"), std::string::npos) << stopped->message;
 }
 
+TEST_F(Collection, ATokenTheServiceEchoesInTheRefusalThatEndsTheRunStaysOutOfTheLog) {
+  // The refusal's body is part of the run's reason, and that line goes to the
+  // activity log and, once paired, into the diagnostics outbox.
+  service.on("GET", "/api/v1/tessil/config",
+             test::ScriptedResponse::json(401, R"({"error":"bad token )" + test::kToken + R"("})"));
+  pair();
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(eventually([](const ControllerState& s) { return s.run_task && s.run_task->task.finished(); }));
+  StateLock state = controller.lock();
+  auto stopped = std::find_if(state->activity.begin(), state->activity.end(), [](const Diagnostic& d) {
+    return d.message.starts_with("Tessil stopped after a connection error: ");
+  });
+  ASSERT_NE(stopped, state->activity.end());
+  EXPECT_NE(stopped->message.find("bad token [REDACTED]"), std::string::npos) << stopped->message;
+  for (const Diagnostic& d : state->activity) EXPECT_EQ(d.message.find(test::kToken), std::string::npos) << d.message;
+}
+
 TEST_F(Collection, RunEndingWhileWaitingForAnotherTessilResetsTheWait) {
   // The refusal comes late enough for the wait to be set while the run lives.
   auto refused = test::ScriptedResponse::json(401, R"({"error":"revoked"})");
